@@ -1,0 +1,180 @@
+// Module definition, create and exec slots, owner interpreter, version check.
+#include <type_traits>
+
+#include "module_frame.hpp"
+
+namespace mf {
+
+namespace {
+
+// The interpreter these libraries are built for.
+constexpr int target_major = 3;
+constexpr int target_minor = 12;
+
+// Import-spec attribute copied into the new module's namespace by the create slot.
+struct SpecAttribute {
+    const char* spec_name;
+    const char* module_name;
+    bool skip_none;
+};
+constexpr SpecAttribute spec_attributes[] = {
+    {"loader", "__loader__", false},
+    {"origin", "__file__", false},
+    {"parent", "__package__", false},
+    {"submodule_search_locations", "__path__", true},
+};
+
+// Takes `module` out of sys.modules[dotted_name] again if it is still there,
+// keeping the pending exception.
+void unregister(PyObject* modules, PyObject* dotted_name, PyObject* module) noexcept {
+    Ref pending = Ref::steal(PyErr_GetRaisedException());
+    PyObject* entry = PyDict_GetItemWithError(modules, dotted_name);  // borrowed
+    if (entry == module && PyDict_DelItem(modules, dotted_name) < 0) PyErr_Clear();
+    PyErr_Clear();
+    PyErr_SetRaisedException(pending.release());
+}
+
+}  // namespace
+
+Module::Module(const ModuleSpec& spec) noexcept
+    : definition_{
+          PyModuleDef_HEAD_INIT,
+          spec.name,  // m_name
+          nullptr,    // m_doc: the module's __doc__ is None
+          0,          // m_size: no per-module state
+          nullptr,    // m_methods: functions are bound by the module's statements
+          slots_,     // m_slots
+          nullptr,    // m_traverse
+          nullptr,    // m_clear
+          nullptr,    // m_free
+      },
+      slots_{
+          {Py_mod_create, reinterpret_cast<void*>(&Module::create_slot)},
+          {Py_mod_exec, reinterpret_cast<void*>(&Module::exec_slot)},
+          {0, nullptr},
+      },
+      spec_(&spec) {}
+
+Module& Module::of(PyModuleDef* definition) noexcept {
+    static_assert(std::is_standard_layout_v<Module>);
+    return *reinterpret_cast<Module*>(definition);
+}
+
+PyObject* Module::create_slot(PyObject* import_spec, PyModuleDef* definition) noexcept {
+    return of(definition).create(import_spec);
+}
+
+int Module::exec_slot(PyObject* module) noexcept {
+    PyModuleDef* definition = PyModule_GetDef(module);
+    if (definition == nullptr) {
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "module has no definition");
+        return -1;
+    }
+    return of(definition).exec(module);
+}
+
+PyObject* Module::create(PyObject* import_spec) noexcept {
+    const std::int64_t interpreter = PyInterpreterState_GetID(PyInterpreterState_Get());
+    if (interpreter == -1) return nullptr;
+    if (owner_interpreter_ == -1) {
+        owner_interpreter_ = interpreter;
+    } else if (owner_interpreter_ != interpreter) {
+        PyErr_SetString(PyExc_ImportError,
+                        "Interpreter change detected - this module can only be loaded into one "
+                        "interpreter per process.");
+        return nullptr;
+    }
+    if (recorded_ != nullptr) return Py_NewRef(recorded_);
+
+    Ref name = Ref::steal(PyObject_GetAttrString(import_spec, "name"));
+    if (!name) return nullptr;
+    Ref module = Ref::steal(PyModule_NewObject(name.get()));
+    if (!module) return nullptr;
+    PyObject* module_dict = PyModule_GetDict(module.get());  // borrowed
+    for (const SpecAttribute& attribute : spec_attributes) {
+        Ref value = Ref::steal(PyObject_GetAttrString(import_spec, attribute.spec_name));
+        if (!value) {
+            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return nullptr;
+            PyErr_Clear();
+            continue;
+        }
+        if (attribute.skip_none && value.get() == Py_None) continue;
+        if (PyDict_SetItemString(module_dict, attribute.module_name, value.get()) < 0) return nullptr;
+    }
+    return module.release();
+}
+
+int Module::exec(PyObject* module) noexcept {
+    if (recorded_ != nullptr) {
+        if (recorded_ == module) return 0;
+        PyErr_Format(PyExc_RuntimeError,
+                     "Module '%s' has already been imported. Re-initialisation is not supported.",
+                     spec_->name);
+        return -1;
+    }
+    PyObject* module_dict = PyModule_GetDict(module);  // borrowed
+    recorded_ = Py_NewRef(module);
+    namespace_ = Py_NewRef(module_dict);
+    if (builtins_ == nullptr) builtins_ = PyImport_ImportModule("builtins");
+    if (builtins_ == nullptr || PyDict_SetItemString(namespace_, "__builtins__", builtins_) < 0 ||
+        check_version() < 0 || build_constants() < 0) {
+        forget();
+        return -1;
+    }
+    return run_statements(module);
+}
+
+int Module::check_version() const noexcept {
+    const int major = static_cast<int>((Py_Version >> 24) & 0xFF);
+    const int minor = static_cast<int>((Py_Version >> 16) & 0xFF);
+    if (major == target_major && minor == target_minor) return 0;
+    char message[200];
+    PyOS_snprintf(message, sizeof message,
+                  "compile time Python version %d.%d of module '%.100s' %s runtime version %d.%d",
+                  target_major, target_minor, spec_->dotted_name, "does not match", major, minor);
+    return PyErr_WarnEx(PyExc_RuntimeWarning, message, 1);
+}
+
+// Registration in sys.modules, the function code objects and the module-level
+// statements: a failure from here on carries the "init" traceback entry.
+int Module::run_statements(PyObject* module) noexcept {
+    PyObject* modules = PyImport_GetModuleDict();  // borrowed
+    Ref dotted_name = Ref::steal(PyUnicode_FromString(spec_->dotted_name));
+    bool registered_here = false;
+    int failed_line = 0;
+    if (!dotted_name) goto failed;
+    switch (PyDict_Contains(modules, dotted_name.get())) {
+        case 0:
+            if (PyDict_SetItem(modules, dotted_name.get(), module) < 0) goto failed;
+            registered_here = true;
+            break;
+        case 1:
+            break;
+        default:
+            goto failed;
+    }
+    if (build_code_objects() < 0) goto failed;
+    for (const Statement& statement : spec_->statements) {
+        if (statement.run(*this) < 0) {
+            failed_line = statement.line;
+            goto failed;
+        }
+    }
+    return 0;
+
+failed:
+    add_traceback(nullptr, failed_line, namespace_);
+    // A module that failed must not stay importable under its dotted name
+    // through an entry made here (another spec name, a direct exec_module).
+    if (registered_here) unregister(modules, dotted_name.get(), module);
+    forget();
+    return -1;
+}
+
+// Back to "no module recorded"; the constants and code objects stay for a retry.
+void Module::forget() noexcept {
+    Py_CLEAR(namespace_);
+    Py_CLEAR(recorded_);
+}
+
+}  // namespace mf

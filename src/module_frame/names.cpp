@@ -1,0 +1,121 @@
+// Imports made by module-level statements, and global-name lookup.
+#include "module_frame.hpp"
+
+namespace mf {
+
+namespace {
+
+[[gnu::cold, gnu::noinline]] void raise_name_error(PyObject* name) noexcept {
+    PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+}
+
+// The namespace first (by the stored hash), then the builtins module.
+Ref lookup_global(PyObject* globals, PyObject* builtins, const Constant& name) noexcept {
+    PyObject* found = _PyDict_GetItem_KnownHash(globals, name.object, name.hash);  // borrowed
+    if (found != nullptr) [[likely]]
+        return Ref::borrow(found);
+    if (PyErr_Occurred()) return {};
+    Ref builtin = Ref::steal(PyObject_GetAttr(builtins, name.object));
+    if (builtin) return builtin;
+    if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+        PyErr_Clear();
+        raise_name_error(name.object);
+    }
+    return {};
+}
+
+// hasattr(): 1 or 0, and -1 for an error other than AttributeError.
+int has_attribute(PyObject* object, PyObject* name) noexcept {
+    Ref value = Ref::steal(PyObject_GetAttr(object, name));
+    if (value) return 1;
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
+    PyErr_Clear();
+    return 0;
+}
+
+// The attribute `name` of `module`, else the submodule sys.modules["<module>.<name>"].
+Ref import_name(PyObject* module, PyObject* name) noexcept {
+    Ref value = Ref::steal(PyObject_GetAttr(module, name));
+    if (value || !PyErr_ExceptionMatches(PyExc_AttributeError)) return value;
+    PyErr_Clear();
+    Ref module_name = Ref::steal(PyObject_GetAttrString(module, "__name__"));
+    if (module_name && PyUnicode_Check(module_name.get())) {
+        Ref full_name = Ref::steal(PyUnicode_FromFormat("%U.%U", module_name.get(), name));
+        if (!full_name) return {};
+        PyObject* entry = PyDict_GetItemWithError(PyImport_GetModuleDict(), full_name.get());
+        if (entry != nullptr) return Ref::borrow(entry);
+        if (PyErr_Occurred()) return {};
+    }
+    PyErr_Clear();
+    PyErr_Format(PyExc_ImportError, "cannot import name %S", name);
+    return {};
+}
+
+}  // namespace
+
+Ref Call::global(Index name) const noexcept {
+    return lookup_global(globals, module.builtins(), module.constant(name));
+}
+
+int Call::set_global(Index name, PyObject* value) const noexcept {
+    return PyDict_SetItem(globals, module[name], value);
+}
+
+Ref Module::global(Index name) const noexcept {
+    return lookup_global(namespace_, builtins_, table_[name]);
+}
+
+int Module::set_global(Index name, PyObject* value) const noexcept {
+    return PyDict_SetItem(namespace_, table_[name].object, value);
+}
+
+namespace {
+
+// __import__(name, globals, {}, fromlist, 0)
+Ref import_absolute(PyObject* name, PyObject* globals, PyObject* fromlist) noexcept {
+    Ref locals = Ref::steal(PyDict_New());
+    if (!locals) return {};
+    return Ref::steal(PyImport_ImportModuleLevelObject(name, globals, locals.get(), fromlist, 0));
+}
+
+}  // namespace
+
+int Module::import_module(Index name) noexcept {
+    PyObject* module_name = table_[name].object;
+    // A loaded module is used without a call into the import system.
+    Ref module = Ref::steal(PyImport_GetModule(module_name));
+    if (!module) {
+        if (PyErr_Occurred()) return -1;
+        module = import_absolute(module_name, namespace_, nullptr);
+        if (!module) return -1;
+    }
+    return set_global(name, module.get());
+}
+
+int Module::import_from(Index module_index, std::initializer_list<Index> names) noexcept {
+    PyObject* module_name = table_[module_index].object;
+    Ref module = Ref::steal(PyImport_GetModule(module_name));
+    if (!module && PyErr_Occurred()) return -1;
+    // A loaded module serves only when it already has every name.
+    for (Index name : names) {
+        if (!module) break;
+        const int has = has_attribute(module.get(), table_[name].object);
+        if (has < 0) return -1;
+        if (has == 0) module.reset();
+    }
+    if (!module) {
+        Ref fromlist = Ref::steal(PyList_New(static_cast<Py_ssize_t>(names.size())));
+        if (!fromlist) return -1;
+        Py_ssize_t i = 0;
+        for (Index name : names) PyList_SET_ITEM(fromlist.get(), i++, Py_NewRef(table_[name].object));
+        module = import_absolute(module_name, namespace_, fromlist.get());
+        if (!module) return -1;
+    }
+    for (Index name : names) {
+        Ref value = import_name(module.get(), table_[name].object);
+        if (!value || set_global(name, value.get()) < 0) return -1;
+    }
+    return 0;
+}
+
+}  // namespace mf

@@ -1,0 +1,103 @@
+// Python-level operations for function bodies: the interpreter's generic
+// behaviour, with exact-type fast paths where no override can be involved.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <initializer_list>
+
+#include "ref.hpp"
+
+namespace mf {
+
+// `bool(o)`: 1, 0, or -1 with an exception set.
+[[nodiscard]] inline int is_true(PyObject* o) noexcept {
+    if (o == Py_True) return 1;
+    if (o == Py_False || o == Py_None) return 0;
+    if (PyUnicode_CheckExact(o)) return PyUnicode_GET_LENGTH(o) != 0;
+    return PyObject_IsTrue(o);
+}
+
+[[nodiscard]] inline Ref get_attr(PyObject* o, PyObject* name) noexcept {
+    return Ref::steal(PyObject_GetAttr(o, name));
+}
+
+// `callable(*args)` through the vector-call protocol; args are borrowed.
+template <class... Args>
+[[nodiscard]] inline Ref call(PyObject* callable, Args... args) noexcept {
+    PyObject* stack[] = {nullptr, args...};  // slot 0 is scratch for the callee
+    return Ref::steal(PyObject_Vectorcall(
+        callable, stack + 1, sizeof...(Args) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+// `callable(*args, **dict(zip(kwnames, values)))`: `stack` holds the
+// positional values, then the keyword values, after one scratch slot.
+[[nodiscard]] inline Ref call_with_keywords(PyObject* callable, PyObject** stack,
+                                            Py_ssize_t positional, PyObject* kwnames) noexcept {
+    return Ref::steal(PyObject_Vectorcall(
+        callable, stack + 1, positional | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
+}
+
+// `self.<name>(*args)`, without a bound-method object.
+template <class... Args>
+[[nodiscard]] inline Ref call_method(PyObject* self, PyObject* name, Args... args) noexcept {
+    PyObject* stack[] = {nullptr, self, args...};
+    return Ref::steal(PyObject_VectorcallMethod(
+        name, stack + 1, (1 + sizeof...(Args)) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+// `o.strip()`, computed in place for an exact str.
+[[nodiscard]] Ref strip(PyObject* o, PyObject* strip_name) noexcept;
+
+// `item in container`: 1, 0 or -1.
+[[nodiscard]] int contains(PyObject* container, PyObject* item) noexcept;
+
+// `bool(o.startswith(prefix))`: 1, 0 or -1.
+[[nodiscard]] int starts_with(PyObject* o, PyObject* prefix, PyObject* startswith_name) noexcept;
+
+// `bool(left == right)`, the operator itself: no identity shortcut.
+[[nodiscard]] int equals(PyObject* left, PyObject* right) noexcept;
+
+// f"{a}{b}...": each value formatted with an empty spec, then concatenated.
+[[nodiscard]] Ref format_join(std::initializer_list<PyObject*> values) noexcept;
+
+// `except Exception:` — clears the pending exception when it is an Exception
+// and returns true; otherwise leaves it pending and returns false.
+[[nodiscard]] inline bool clear_if_exception() noexcept {
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) return false;
+    PyErr_Clear();
+    return true;
+}
+
+// `for item in iterable`, walking an exact list or tuple by index (its length
+// read again before each step) and anything else through its iterator.
+class Iteration {
+public:
+    explicit Iteration(PyObject* iterable) noexcept;
+    // False when the iterator could not be obtained (exception set).
+    [[nodiscard]] bool started() const noexcept { return static_cast<bool>(source_); }
+    // 1 with `item` set, 0 at the end (StopIteration cleared), -1 on error.
+    [[nodiscard]] int next(Ref& item) noexcept;
+
+private:
+    Ref source_;  // the sequence, or the iterator
+    bool by_index_ = false;
+    Py_ssize_t index_ = 0;
+};
+
+// The body of an `except` clause: while it lives, the caught exception is the
+// one being handled (sys.exc_info()); afterwards the previous state returns.
+class HandledException {
+public:
+    HandledException() noexcept;  // takes the pending exception
+    ~HandledException();
+    HandledException(const HandledException&) = delete;
+    HandledException& operator=(const HandledException&) = delete;
+
+private:
+    Ref caught_;
+    Ref previous_;
+};
+
+}  // namespace mf
