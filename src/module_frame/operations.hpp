@@ -31,20 +31,21 @@ template <class... Args>
         callable, stack + 1, sizeof...(Args) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
-// `callable(*args, **dict(zip(kwnames, values)))`: `stack` holds the
-// positional values, then the keyword values, after one scratch slot.
-[[nodiscard]] inline Ref call_with_keywords(PyObject* callable, PyObject** stack,
-                                            Py_ssize_t positional, PyObject* kwnames) noexcept {
-    return Ref::steal(PyObject_Vectorcall(
-        callable, stack + 1, positional | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
-}
-
 // `self.<name>(*args)`, without a bound-method object.
 template <class... Args>
 [[nodiscard]] inline Ref call_method(PyObject* self, PyObject* name, Args... args) noexcept {
     PyObject* stack[] = {nullptr, self, args...};
     return Ref::steal(PyObject_VectorcallMethod(
         name, stack + 1, (1 + sizeof...(Args)) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+// `self.<name>(**dict(zip(kwnames, values)))`: keyword arguments only.
+template <class... Values>
+[[nodiscard]] inline Ref call_method_with_keywords(PyObject* self, PyObject* name, PyObject* kwnames,
+                                                   Values... values) noexcept {
+    PyObject* stack[] = {nullptr, self, values...};
+    return Ref::steal(PyObject_VectorcallMethod(name, stack + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                                kwnames));
 }
 
 // `o.strip()`, computed in place for an exact str.

@@ -1,0 +1,45 @@
+# Build, test and measure velorak.pipeline. Everything runs from .venv, made
+# from CPython 3.12 (tools/find-python: $PYTHON, python3.12 on PATH, or pyenv).
+
+VENV        := .venv
+PY          := $(VENV)/bin/python
+SOURCES     := CMakeLists.txt pyproject.toml $(shell find src -type f 2>/dev/null)
+PYTEST_ARGS ?=
+
+.PHONY: build test bench demo browser dist clean
+
+build: $(VENV)/.installed browser
+
+$(VENV)/.created:
+	@python=$$(tools/find-python 3.12) && echo "using $$python" && "$$python" -m venv --clear $(VENV)
+	$(PY) -m pip install -q --upgrade pip
+	@touch $@
+
+$(VENV)/.tools: $(VENV)/.created requirements-dev.txt
+	$(PY) -m pip install -q -r requirements-dev.txt
+	@touch $@
+
+$(VENV)/.installed: $(VENV)/.tools $(SOURCES)
+	$(PY) -m pip install -q --no-build-isolation --force-reinstall --no-deps .
+	@touch $@
+
+# Debian's chromium for the browser tests and the demo, unless CHROMIUM names one.
+browser:
+	@if [ -n "$${CHROMIUM:-}" ]; then test -x "$$CHROMIUM" || { echo "CHROMIUM=$$CHROMIUM is not executable" >&2; exit 1; }; \
+	else tools/ensure-debian-packages chromium; fi
+
+test: build
+	$(PY) -m pytest $(PYTEST_ARGS) tests
+
+bench: build
+	$(PY) bench/bench_url.py
+	$(PY) bench/bench_browser.py
+
+demo: build
+	$(PY) examples/demo.py
+
+dist: $(VENV)/.tools
+	rm -rf dist && $(PY) -m build --outdir dist .
+
+clean:
+	rm -rf build dist $(VENV)
