@@ -6,7 +6,7 @@ PY          := $(VENV)/bin/python
 SOURCES     := CMakeLists.txt pyproject.toml $(shell find src -type f 2>/dev/null)
 PYTEST_ARGS ?=
 
-.PHONY: build test bench demo browser dist clean
+.PHONY: build test bench demo browser dist sanitize fuzz memcheck clean
 
 build: $(VENV)/.installed browser
 
@@ -37,6 +37,17 @@ bench: build
 
 demo: build
 	$(PY) examples/demo.py
+
+# Reliability runs: the whole suite under ASan/UBSan, a long coverage-guided
+# fuzz run, and valgrind memcheck over the url and fake-page tests.
+sanitize: build
+	tools/sanitize
+
+fuzz: build
+	tools/fuzz
+
+memcheck: build
+	tools/memcheck
 
 dist: $(VENV)/.tools
 	rm -rf dist && $(PY) -m build --outdir dist .
