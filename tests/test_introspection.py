@@ -1,0 +1,89 @@
+"""What callers and tools see of the compiled functions."""
+
+import inspect
+import pickle
+import pydoc
+import subprocess
+import sys
+import weakref
+
+import pytest
+
+from velorak.pipeline import pagesift, url
+
+FUNCTIONS = {
+    "normalize_url": (url, "(url: 'str | None', reference_url: 'str') -> 'str'",
+                      {"url": "str | None", "reference_url": "str", "return": "str"}),
+    "_load_script": (pagesift, "() -> 'str'", {"return": "str"}),
+    "evaluate_dom_html": (pagesift, "(page) -> 'str'", {"return": "str"}),
+    "extract_iframe_contents": (pagesift, "(page) -> 'list[tuple[str, str]]'", {"return": "list[tuple[str, str]]"}),
+}
+
+
+@pytest.mark.parametrize("name", FUNCTIONS)
+def test_function_attributes(name):
+    module, signature, annotations = FUNCTIONS[name]
+    function = getattr(module, name)
+    assert (function.__name__, function.__qualname__, function.__module__) == (name, name, module.__name__)
+    assert function.__doc__ is None and function.__defaults__ is None and function.__kwdefaults__ is None
+    assert function.__annotations__ == annotations
+    assert list(function.__annotations__) == list(annotations)
+    assert all(type(value) is str for value in function.__annotations__.values())
+    assert function.__annotations__ is function.__annotations__
+    assert str(inspect.signature(function)) == signature
+    assert all(p.kind is p.POSITIONAL_OR_KEYWORD for p in inspect.signature(function).parameters.values())
+    assert f"{name}{signature}" in pydoc.render_doc(function, renderer=pydoc.plaintext)
+    assert repr(function) == f"<compiled function {module.__name__}.{name}>"
+    assert function.__reduce__() == name
+    assert pickle.loads(pickle.dumps(function)) is function
+    assert weakref.ref(function)() is function
+
+
+def test_each_function_has_its_own_annotations():
+    dicts = [getattr(module, name).__annotations__ for name, (module, *_) in FUNCTIONS.items()]
+    assert len({id(d) for d in dicts}) == len(dicts)
+
+
+def test_behaves_like_a_function_as_a_class_attribute():
+    class Holder:
+        normalize = url.normalize_url
+
+    assert Holder.normalize is url.normalize_url
+    bound = Holder().normalize
+    assert bound.__func__ is url.normalize_url
+    with pytest.raises(TypeError, match=r"takes exactly 2 positional arguments \(3 given\)"):
+        bound("a", "b")
+
+
+def test_function_type_cannot_be_instantiated():
+    with pytest.raises(TypeError):
+        type(url.normalize_url)()
+
+
+def test_stubs_match_the_runtime():
+    completed = subprocess.run(
+        [sys.executable, "-m", "mypy.stubtest", "--concise", "velorak.pipeline.url", "velorak.pipeline.pagesift"],
+        capture_output=True, text=True,
+    )
+    assert completed.returncode == 0, completed.stdout + completed.stderr
+
+
+def test_stubs_accept_playwright_pages(tmp_path):
+    pytest.importorskip("playwright")
+    program = tmp_path / "host.py"
+    program.write_text(
+        "from playwright.sync_api import Page\n"
+        "from velorak.pipeline.pagesift import evaluate_dom_html, extract_iframe_contents\n"
+        "from velorak.pipeline.url import normalize_url\n"
+        "def run(page: Page) -> list[str]:\n"
+        "    html: str = evaluate_dom_html(page)\n"
+        "    frames: list[tuple[str, str]] = extract_iframe_contents(page)\n"
+        "    return [normalize_url(u, page.url) for u, _ in frames] + [html]\n"
+        "normalize_url(1, 'x')  # E: wrong type\n"
+    )
+    completed = subprocess.run(
+        [sys.executable, "-m", "mypy", "--strict", "--no-incremental", "--show-error-codes", str(program)],
+        capture_output=True, text=True, cwd=tmp_path,
+    )
+    errors = [line for line in completed.stdout.splitlines() if ": error:" in line]
+    assert len(errors) == 1 and "host.py:8:" in errors[0] and "arg-type" in errors[0], completed.stdout
