@@ -166,7 +166,8 @@ def test_vector_call_with_a_keyword_name_that_is_not_a_str():
 
 
 def test_arguments_are_not_modified_and_released():
-    url, reference = " /a ", "http://r/"
+    # Fresh objects, referred to by nothing else; no urllib.parse call, whose caches keep arguments.
+    url, reference = "".join([" a://b", " "]), "".join(["http://", "r/"])
     before = sys.getrefcount(url), sys.getrefcount(reference)
     for _ in range(1000):
         normalize_url(url=url, reference_url=reference)

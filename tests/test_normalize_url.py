@@ -221,10 +221,17 @@ def test_no_leaks_over_many_calls():
     class Odd(str):
         pass
 
+    def fresh(text):
+        """A str no other code refers to, so that its refcount is ours alone."""
+        return "".join(list(text)) if isinstance(text, str) and type(text) is str else text
+
     arguments = [
-        ("  /a/b  ", "http://x.com/q/r"), ("//cdn/x", "https://r/"), ("mailto:x", ""), ("rel", "http://a/b/"),
-        ("a://b", None), (None, None), ("x", None), (1, "r"), (b"/x", "r"), (Odd(" p "), Odd("http://r/")),
-        ("h:80/p", "http://r/"), ("  ", "http://r/q"),
+        (fresh(url), fresh(reference_url))
+        for url, reference_url in [
+            ("  /a/b  ", "http://x.com/q/r"), ("//cdn/x", "https://r/"), ("mailto:x", ""), ("rel", "http://a/b/"),
+            ("a://b", None), (None, None), ("x", None), (1, "r"), (b"/x", "r"), (Odd(" p "), Odd("http://r/")),
+            ("h:80/p", "http://r/"), ("  ", "http://r/q"),
+        ]
     ]
     objects = [obj for pair in arguments for obj in pair]
 

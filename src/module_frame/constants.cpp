@@ -53,6 +53,11 @@ int Module::build_constants() noexcept {
             if (table[i].hash == -1) goto failed;
         }
     }
+    global_cache_ = static_cast<GlobalSlot*>(PyMem_Calloc(specs.size(), sizeof(GlobalSlot)));
+    if (global_cache_ == nullptr) {
+        PyErr_NoMemory();
+        goto failed;
+    }
     table_ = table;
     return 0;
 

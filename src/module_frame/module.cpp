@@ -115,6 +115,7 @@ int Module::exec(PyObject* module) noexcept {
     PyObject* module_dict = PyModule_GetDict(module);  // borrowed
     recorded_ = Py_NewRef(module);
     namespace_ = Py_NewRef(module_dict);
+    watch_namespace();
     if (builtins_ == nullptr) builtins_ = PyImport_ImportModule("builtins");
     if (builtins_ == nullptr || PyDict_SetItemString(namespace_, "__builtins__", builtins_) < 0 ||
         check_version() < 0 || build_constants() < 0) {
@@ -173,6 +174,8 @@ failed:
 
 // Back to "no module recorded"; the constants and code objects stay for a retry.
 void Module::forget() noexcept {
+    ++namespace_version_;
+    watching_ = false;
     Py_CLEAR(namespace_);
     Py_CLEAR(recorded_);
 }

@@ -157,6 +157,15 @@ public:
     // For the frame's own function objects.
     [[nodiscard]] const ModuleSpec& spec() const noexcept { return *spec_; }
     [[nodiscard]] PyObject* builtins() const noexcept { return builtins_; }
+    // A global found earlier in the recorded namespace, if that namespace has
+    // not changed since (borrowed), else null.
+    [[nodiscard]] PyObject* cached_global(PyObject* globals, Index name) const noexcept {
+        const GlobalSlot& slot = global_cache_[name];
+        return globals == namespace_ && slot.version == namespace_version_ ? slot.value : nullptr;
+    }
+    void cache_global(PyObject* globals, Index name, PyObject* value) noexcept {
+        if (globals == namespace_ && watching_) global_cache_[name] = {value, namespace_version_};
+    }
     // Adds the traceback entry "<dotted name>.<function>" (or "init <dotted
     // name>" when `function` is null) at `line` to the pending exception.
     void add_traceback(const FunctionSpec* function, int line, PyObject* globals) noexcept;
@@ -173,6 +182,9 @@ private:
     int build_code_objects() noexcept;
     int run_statements(PyObject* module) noexcept;
     void forget() noexcept;
+    void watch_namespace() noexcept;
+    static int namespace_changed(PyDict_WatchEvent event, PyObject* dict, PyObject* key,
+                                 PyObject* value) noexcept;
     [[nodiscard]] PyCodeObject* traceback_code(const FunctionSpec* function, int line) noexcept;
 
     // PyModuleDef first: the slots find their Module from the definition.
@@ -186,6 +198,17 @@ private:
     PyObject* builtins_ = nullptr;
     Constant* table_ = nullptr;            // kept once built, reused by a retry
     PyObject** code_objects_ = nullptr;    // __code__ of each function
+
+    // Globals looked up by function bodies, by identifier index. An entry is
+    // good while `version` is the namespace's: a dict watcher counts changes.
+    struct GlobalSlot {
+        PyObject* value;  // borrowed from the namespace
+        std::uint64_t version;
+    };
+    GlobalSlot* global_cache_ = nullptr;
+    std::uint64_t namespace_version_ = 1;
+    int watcher_ = -1;
+    bool watching_ = false;
 
     struct TracebackCode {
         const FunctionSpec* function;  // null for the "init" entry

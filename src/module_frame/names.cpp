@@ -54,11 +54,48 @@ Ref import_name(PyObject* module, PyObject* name) noexcept {
 }  // namespace
 
 Ref Call::global(Index name) const noexcept {
-    return lookup_global(globals, module.builtins(), module.constant(name));
+    if (PyObject* cached = module.cached_global(globals, name)) [[likely]]
+        return Ref::borrow(cached);
+    const Constant& constant = module.constant(name);
+    PyObject* found = _PyDict_GetItem_KnownHash(globals, constant.object, constant.hash);  // borrowed
+    if (found != nullptr) {
+        module.cache_global(globals, name, found);
+        return Ref::borrow(found);
+    }
+    if (PyErr_Occurred()) return {};
+    return lookup_global(globals, module.builtins(), constant);
 }
 
 int Call::set_global(Index name, PyObject* value) const noexcept {
     return PyDict_SetItem(globals, module[name], value);
+}
+
+// The library's one module; the watcher callback has no other way to find it.
+Module* watched_module = nullptr;
+
+int Module::namespace_changed(PyDict_WatchEvent, PyObject* dict, PyObject*, PyObject*) noexcept {
+    if (watched_module != nullptr && dict == watched_module->namespace_) ++watched_module->namespace_version_;
+    return 0;
+}
+
+// Lets function bodies cache what they find in the namespace. Without a
+// watcher (the interpreter has few), every lookup goes to the dict.
+void Module::watch_namespace() noexcept {
+    ++namespace_version_;
+    watching_ = false;
+    if (watcher_ < 0) {
+        watcher_ = PyDict_AddWatcher(namespace_changed);
+        if (watcher_ < 0) {
+            PyErr_Clear();
+            return;
+        }
+    }
+    if (PyDict_Watch(watcher_, namespace_) < 0) {
+        PyErr_Clear();
+        return;
+    }
+    watched_module = this;
+    watching_ = true;
 }
 
 Ref Module::global(Index name) const noexcept {

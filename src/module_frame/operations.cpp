@@ -1,6 +1,8 @@
 // Generic operations for function bodies, with exact-type fast paths.
 #include "operations.hpp"
 
+#include <cstring>
+
 namespace mf {
 
 namespace {
@@ -11,11 +13,29 @@ Ref strip_exact_str(PyObject* s) noexcept {
     const Py_ssize_t length = PyUnicode_GET_LENGTH(s);
     const int kind = PyUnicode_KIND(s);
     const void* data = PyUnicode_DATA(s);
+    if (length == 0 || (!Py_UNICODE_ISSPACE(PyUnicode_READ(kind, data, 0)) &&
+                        !Py_UNICODE_ISSPACE(PyUnicode_READ(kind, data, length - 1)))) {
+        return Ref::borrow(s);
+    }
     Py_ssize_t start = 0;
     while (start < length && Py_UNICODE_ISSPACE(PyUnicode_READ(kind, data, start))) ++start;
     Py_ssize_t end = length;
     while (end > start && Py_UNICODE_ISSPACE(PyUnicode_READ(kind, data, end - 1))) --end;
     return Ref::steal(PyUnicode_Substring(s, start, end));
+}
+
+// Offset of `needle` in `haystack` (one-byte text), or -1; short needles are
+// the common case, so a first-byte scan beats a general search.
+Py_ssize_t find_bytes(const char* haystack, Py_ssize_t haystack_length, const char* needle,
+                      Py_ssize_t needle_length) noexcept {
+    if (needle_length == 0) return 0;
+    const char* const last = haystack + haystack_length - needle_length;
+    for (const char* at = haystack; at <= last; ++at) {
+        at = static_cast<const char*>(std::memchr(at, needle[0], static_cast<std::size_t>(last - at + 1)));
+        if (at == nullptr) return -1;
+        if (std::memcmp(at + 1, needle + 1, static_cast<std::size_t>(needle_length - 1)) == 0) return at - haystack;
+    }
+    return -1;
 }
 
 }  // namespace
@@ -26,10 +46,16 @@ Ref strip(PyObject* o, PyObject* strip_name) noexcept {
 }
 
 int contains(PyObject* container, PyObject* item) noexcept {
+    // One-byte exact str: a plain byte search gives str's answer.
+    if (PyUnicode_CheckExact(container) && PyUnicode_CheckExact(item) &&
+        PyUnicode_KIND(container) == PyUnicode_1BYTE_KIND && PyUnicode_KIND(item) == PyUnicode_1BYTE_KIND) {
+        return find_bytes(static_cast<const char*>(PyUnicode_DATA(container)), PyUnicode_GET_LENGTH(container),
+                          static_cast<const char*>(PyUnicode_DATA(item)), PyUnicode_GET_LENGTH(item)) >= 0;
+    }
     return PySequence_Contains(container, item);
 }
 
-int starts_with(PyObject* o, PyObject* prefix, PyObject* startswith_name) noexcept {
+int starts_with_general(PyObject* o, PyObject* prefix, PyObject* startswith_name) noexcept {
     // str.startswith itself accepts any str instance as its argument.
     if (PyUnicode_CheckExact(o) && PyUnicode_Check(prefix)) {
         return static_cast<int>(PyUnicode_Tailmatch(o, prefix, 0, PY_SSIZE_T_MAX, -1));
@@ -80,17 +106,27 @@ Ref format_join(std::initializer_list<PyObject*> values) noexcept {
     }
     Ref result = Ref::steal(PyUnicode_New(length, max_char));
     if (!result) return {};
+    const int kind = PyUnicode_KIND(result.get());
+    auto* out = static_cast<char*>(PyUnicode_DATA(result.get()));
     Py_ssize_t at = 0;
     for (std::size_t i = 0; i < count; ++i) {
-        const Py_ssize_t part_length = PyUnicode_GET_LENGTH(parts[i].get());
-        if (PyUnicode_CopyCharacters(result.get(), at, parts[i].get(), 0, part_length) < 0) return {};
+        PyObject* part = parts[i].get();
+        const Py_ssize_t part_length = PyUnicode_GET_LENGTH(part);
+        if (PyUnicode_KIND(part) == kind) {
+            std::memcpy(out + at * kind, PyUnicode_DATA(part), static_cast<std::size_t>(part_length * kind));
+        } else if (PyUnicode_CopyCharacters(result.get(), at, part, 0, part_length) < 0) {
+            return {};
+        }
         at += part_length;
     }
     return result;
 }
 
 Iteration::Iteration(PyObject* iterable) noexcept {
-    if (PyList_CheckExact(iterable) || PyTuple_CheckExact(iterable)) {
+    if (PyTuple_CheckExact(iterable)) {
+        source_ = Ref::borrow(iterable);
+        tuple_ = iterable;
+    } else if (PyList_CheckExact(iterable)) {
         source_ = Ref::borrow(iterable);
         by_index_ = true;
     } else {
@@ -98,29 +134,33 @@ Iteration::Iteration(PyObject* iterable) noexcept {
     }
 }
 
-int Iteration::next(Ref& item) noexcept {
+int Iteration::next_general(PyObject*& item) noexcept {
     PyObject* source = source_.get();
     if (by_index_) {
-        if (PyList_CheckExact(source)) {
-            if (index_ >= PyList_GET_SIZE(source)) return 0;
-            item = Ref::borrow(PyList_GET_ITEM(source, index_++));
-        } else {
-            if (index_ >= PyTuple_GET_SIZE(source)) return 0;
-            item = Ref::borrow(PyTuple_GET_ITEM(source, index_++));
-        }
-        return 1;
+        // A list may lose the item while it is in use: hold it.
+        if (index_ >= PyList_GET_SIZE(source)) return 0;
+        current_ = Ref::borrow(PyList_GET_ITEM(source, index_++));
+    } else {
+        current_ = Ref::steal(PyIter_Next(source));
+        if (!current_) return PyErr_Occurred() ? -1 : 0;
     }
-    item = Ref::steal(PyIter_Next(source));
-    if (item) return 1;
-    return PyErr_Occurred() ? -1 : 0;
+    item = current_.get();
+    return 1;
 }
 
+// As the interpreter's own `except` does, this swaps the exception of the
+// current handling level only: the public getter would report an outer
+// level's exception, and restoring that would plant it in this level.
 HandledException::HandledException() noexcept
-    : caught_(Ref::steal(PyErr_GetRaisedException())),
-      previous_(Ref::steal(PyErr_GetHandledException())) {
-    PyErr_SetHandledException(caught_.get());
+    : caught_(Ref::steal(PyErr_GetRaisedException())), level_(PyThreadState_Get()->exc_info) {
+    previous_ = Ref::steal(level_->exc_value);
+    level_->exc_value = Py_XNewRef(caught_.get());
 }
 
-HandledException::~HandledException() { PyErr_SetHandledException(previous_.get()); }
+HandledException::~HandledException() {
+    PyObject* handled = level_->exc_value;
+    level_->exc_value = previous_.release();
+    Py_XDECREF(handled);
+}
 
 }  // namespace mf

@@ -5,6 +5,8 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <cstddef>
+#include <cstring>
 #include <initializer_list>
 
 #include "ref.hpp"
@@ -54,8 +56,52 @@ template <class... Values>
 // `item in container`: 1, 0 or -1.
 [[nodiscard]] int contains(PyObject* container, PyObject* item) noexcept;
 
-// `bool(o.startswith(prefix))`: 1, 0 or -1.
-[[nodiscard]] int starts_with(PyObject* o, PyObject* prefix, PyObject* startswith_name) noexcept;
+// `bool(o.startswith(prefix))`: 1, 0 or -1, for any number of prefixes
+// tried on one object.
+[[nodiscard]] int starts_with_general(PyObject* o, PyObject* prefix, PyObject* startswith_name) noexcept;
+
+class StartsWith {
+public:
+    StartsWith(PyObject* o, PyObject* startswith_name) noexcept
+        : o_(o), startswith_name_(startswith_name), exact_(PyUnicode_CheckExact(o)) {
+        if (exact_) {
+            length_ = PyUnicode_GET_LENGTH(o);
+            kind_ = PyUnicode_KIND(o);
+            data_ = static_cast<const unsigned char*>(PyUnicode_DATA(o));
+        }
+    }
+
+    [[nodiscard]] int operator()(PyObject* prefix) const noexcept {
+        // Two exact str of one width compare as bytes; a prefix wider than
+        // the text holds a character the text cannot hold.
+        if (exact_ && PyUnicode_CheckExact(prefix)) {
+            const Py_ssize_t length = PyUnicode_GET_LENGTH(prefix);
+            if (length > length_) return 0;
+            if (length == 0) return 1;
+            const int kind = PyUnicode_KIND(prefix);
+            if (kind == kind_) {
+                const auto* start = static_cast<const unsigned char*>(PyUnicode_DATA(prefix));
+                // Most candidates differ in their first byte: no call for those.
+                return data_[0] == start[0] &&
+                       std::memcmp(data_, start, static_cast<std::size_t>(length) * static_cast<std::size_t>(kind)) == 0;
+            }
+            if (kind > kind_) return 0;
+        }
+        return starts_with_general(o_, prefix, startswith_name_);
+    }
+
+private:
+    PyObject* o_;
+    PyObject* startswith_name_;
+    bool exact_;
+    int kind_ = 0;
+    Py_ssize_t length_ = 0;
+    const unsigned char* data_ = nullptr;
+};
+
+[[nodiscard]] inline int starts_with(PyObject* o, PyObject* prefix, PyObject* startswith_name) noexcept {
+    return StartsWith(o, startswith_name)(prefix);
+}
 
 // `bool(left == right)`, the operator itself: no identity shortcut.
 [[nodiscard]] int equals(PyObject* left, PyObject* right) noexcept;
@@ -78,11 +124,24 @@ public:
     explicit Iteration(PyObject* iterable) noexcept;
     // False when the iterator could not be obtained (exception set).
     [[nodiscard]] bool started() const noexcept { return static_cast<bool>(source_); }
-    // 1 with `item` set, 0 at the end (StopIteration cleared), -1 on error.
-    [[nodiscard]] int next(Ref& item) noexcept;
+    // 1 with `item` set (borrowed: held until the next step), 0 at the end
+    // (StopIteration cleared), -1 on error.
+    [[nodiscard]] int next(PyObject*& item) noexcept {
+        if (tuple_ != nullptr) {
+            // The tuple is held, and so are its items.
+            if (index_ >= PyTuple_GET_SIZE(tuple_)) return 0;
+            item = PyTuple_GET_ITEM(tuple_, index_++);
+            return 1;
+        }
+        return next_general(item);
+    }
 
 private:
-    Ref source_;  // the sequence, or the iterator
+    int next_general(PyObject*& item) noexcept;
+
+    PyObject* tuple_ = nullptr;  // borrowed from source_ when it is an exact tuple
+    Ref source_;   // the sequence, or the iterator
+    Ref current_;  // the item handed out last, unless the sequence holds it
     bool by_index_ = false;
     Py_ssize_t index_ = 0;
 };
@@ -98,7 +157,8 @@ public:
 
 private:
     Ref caught_;
-    Ref previous_;
+    Ref previous_;  // this level's handled exception before, if any
+    _PyErr_StackItem* level_;
 };
 
 }  // namespace mf

@@ -244,18 +244,18 @@ PyObject* extract_iframe_contents(mf::Call& call) noexcept {
     mf::Iteration iteration(frames.get());
     if (!iteration.started()) return call.fail(27);
 
-    for (Ref frame;;) {
+    for (PyObject* frame;;) {
         const int step = iteration.next(frame);
         if (step == 0) break;
         if (step < 0) return call.fail(27);
 
         // bounded load wait; an Exception (time-out, no such method) is ignored
-        Ref waited = mf::call_method_with_keywords(frame.get(), module[id_wait_for_load_state],
+        Ref waited = mf::call_method_with_keywords(frame, module[id_wait_for_load_state],
                                                    module[t_timeout], module[n_5000]);
         if (!waited && !mf::clear_if_exception()) return call.fail(29);
 
         // skip the page itself, data: and about: frames
-        Ref frame_url = mf::get_attr(frame.get(), module[id_url]);
+        Ref frame_url = mf::get_attr(frame, module[id_url]);
         if (!frame_url) return call.fail(32);
         int skip = mf::equals(frame_url.get(), page_url.get());
         if (skip == 0) skip = mf::starts_with(frame_url.get(), module[s_data], module[id_startswith]);
@@ -264,7 +264,7 @@ PyObject* extract_iframe_contents(mf::Call& call) noexcept {
         if (skip) continue;
 
         // the frame's HTML, or "" and one debug record when it cannot be read
-        Ref html = mf::call_method(frame.get(), module[id_content]);
+        Ref html = mf::call_method(frame, module[id_content]);
         if (!html) {
             if (!PyErr_ExceptionMatches(PyExc_Exception)) return call.fail(36);
             mf::HandledException handling;

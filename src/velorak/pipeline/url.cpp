@@ -138,20 +138,21 @@ PyObject* normalize_url(mf::Call& call) noexcept {
     if (absolute != 0) return absolute > 0 ? url.release() : call.fail(10);
 
     // non-navigational prefixes
+    const mf::StartsWith starts_with(url.get(), module[id_startswith]);
     Ref protocols = call.global(id__SPECIAL_PROTOCOLS);
     if (!protocols) return call.fail(12);
     mf::Iteration iteration(protocols.get());
     if (!iteration.started()) return call.fail(12);
-    for (Ref protocol;;) {
+    for (PyObject* protocol;;) {
         const int step = iteration.next(protocol);
         if (step == 0) break;
         if (step < 0) return call.fail(12);
-        const int special = mf::starts_with(url.get(), protocol.get(), module[id_startswith]);
+        const int special = starts_with(protocol);
         if (special != 0) return special > 0 ? url.release() : call.fail(13);
     }
 
     // protocol-relative: the reference's scheme
-    const int protocol_relative = mf::starts_with(url.get(), module[s_double_slash], module[id_startswith]);
+    const int protocol_relative = starts_with(module[s_double_slash]);
     if (protocol_relative < 0) return call.fail(15);
     if (protocol_relative) {
         Ref urlparse = call.global(id_urlparse);
@@ -165,7 +166,7 @@ PyObject* normalize_url(mf::Call& call) noexcept {
     }
 
     // rooted, or without a scheme: resolve against the reference
-    int resolve = mf::starts_with(url.get(), module[s_slash], module[id_startswith]);
+    int resolve = starts_with(module[s_slash]);
     if (resolve < 0) return call.fail(17);
     if (!resolve) {
         Ref urlparse = call.global(id_urlparse);
