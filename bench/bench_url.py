@@ -3,8 +3,8 @@
 The floor is what normalize_url cannot avoid: the urlparse/urljoin calls its
 rules require for the same inputs, made directly with the stripped values.
 Contenders run interleaved, in shuffled order, over several rounds in one
-process; the report gives medians (ns per call) and ratios, overall and per
-kind of input.
+process; the report gives medians (ns per call, net of the benchmark's own
+loop, measured alongside as "loop") and ratios, overall and per kind of input.
 """
 
 import argparse
@@ -100,7 +100,9 @@ def main():
     by_kind = defaultdict(list)
     for pair in pairs:
         by_kind[kind_of(*pair)[0]].append(pair)
-    groups = {"all": pairs, **{kind: by_kind[kind] for kind in KINDS if by_kind[kind]}}
+    no_library_call = by_kind["empty"] + by_kind["://"] + by_kind["special prefix"]
+    groups = {"all": pairs, "no library call": no_library_call,
+              **{kind: by_kind[kind] for kind in KINDS if by_kind[kind]}}
 
     def compiled(group):
         for url, reference_url in group:
@@ -110,13 +112,17 @@ def main():
         for url, reference_url in group:
             normalize_url(url=url, reference_url=reference_url)
 
+    def loop(group):
+        for url, reference_url in group:
+            pass
+
     def python(group):
         oracle = url_oracle.normalize_url
         for url, reference_url in group:
             oracle(url, reference_url)
 
     # Exceptions are no part of this measure: references are all str.
-    contenders = {"compiled": compiled, "compiled, keywords": compiled_keywords, "python": python}
+    contenders = {"compiled": compiled, "compiled, keywords": compiled_keywords, "python": python, "loop": loop}
     plans = {name: floor_plan(group) for name, group in groups.items()}
     samples = defaultdict(list)
     for _ in range(arguments.rounds):
@@ -133,13 +139,15 @@ def main():
 
     print(f"normalize_url: {len(pairs)} inputs ({len(pairs) - arguments.links} WPT, {arguments.links} generated), "
           f"{arguments.rounds} rounds, median ns per call")
-    header = f"{'inputs':<18}{'n':>6}{'compiled':>10}{'keywords':>10}{'python':>10}{'floor':>10}"
+    header = f"{'inputs':<18}{'n':>6}{'loop':>7}{'compiled':>10}{'keywords':>10}{'python':>10}{'floor':>10}"
     print(header + f"{'python/compiled':>17}{'compiled/floor':>16}{'kw/positional':>15}")
     for group_name, group in groups.items():
         median = {c: statistics.median(samples[group_name, c]) for c in [*contenders, "floor"]}
+        for contender in ("compiled", "compiled, keywords", "python"):
+            median[contender] -= median["loop"]
         floor = median["floor"]
         print(
-            f"{group_name:<18}{len(group):>6}{median['compiled']:>10.1f}{median['compiled, keywords']:>10.1f}"
+            f"{group_name:<18}{len(group):>6}{median['loop']:>7.1f}{median['compiled']:>10.1f}{median['compiled, keywords']:>10.1f}"
             f"{median['python']:>10.1f}{floor:>10.1f}"
             f"{median['python'] / median['compiled']:>16.2f}x"
             f"{(median['compiled'] / floor if floor > 1 else float('nan')):>15.3f}x"

@@ -105,17 +105,27 @@ Py_ssize_t find_parameter(const Function* function, PyObject* keyword, Py_ssize_
     const auto count = static_cast<Py_ssize_t>(parameters.size());
     if (positional > count) return count_error(function, positional);
 
+    // Keywords naming the remaining parameters in order, by identity (the
+    // usual call): the caller's array is already in parameter order.
+    const Py_ssize_t keyword_count = PyTuple_GET_SIZE(kwnames);
+    if (positional + keyword_count == count) {
+        Py_ssize_t k = 0;
+        while (k < keyword_count && PyTuple_GET_ITEM(kwnames, k) ==
+                                        (*function->module)[parameters[static_cast<std::size_t>(positional + k)]])
+            ++k;
+        if (k == keyword_count) return run_body(function, args);
+    }
+
     // Borrowed: the caller's array keeps every value alive for the call.
     PyObject* bound[max_parameters] = {};
     for (Py_ssize_t i = 0; i < positional; ++i) bound[i] = args[i];
 
-    const Py_ssize_t keyword_count = PyTuple_GET_SIZE(kwnames);
     for (Py_ssize_t k = 0; k < keyword_count; ++k) {
         PyObject* keyword = PyTuple_GET_ITEM(kwnames, k);
         PyObject* value = args[positional + k];
         Py_ssize_t position = no_match;
         for (Py_ssize_t i = positional; i < count; ++i) {
-            if (function->module->operator[](parameters[static_cast<std::size_t>(i)]) == keyword) {
+            if ((*function->module)[parameters[static_cast<std::size_t>(i)]] == keyword) {
                 position = i;
                 break;
             }
