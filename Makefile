@@ -6,7 +6,7 @@ PY          := $(VENV)/bin/python
 SOURCES     := CMakeLists.txt pyproject.toml $(shell find src -type f 2>/dev/null)
 PYTEST_ARGS ?=
 
-.PHONY: build test bench demo browser dist sanitize fuzz memcheck clean
+.PHONY: build test bench demo browser dist check-dist sanitize fuzz memcheck clean
 
 build: $(VENV)/.installed browser
 
@@ -51,6 +51,11 @@ memcheck: build
 
 dist: $(VENV)/.tools
 	rm -rf dist && $(PY) -m build --outdir dist .
+
+# sdist, a wheel built from it, its contents and manylinux tag, and the
+# test suite against that wheel in a fresh venv.
+check-dist: build
+	tools/check-dist
 
 clean:
 	rm -rf build dist $(VENV)
