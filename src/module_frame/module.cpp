@@ -113,6 +113,7 @@ int Module::exec(PyObject* module) noexcept {
         return -1;
     }
     PyObject* module_dict = PyModule_GetDict(module);  // borrowed
+    if (module_dict == nullptr) return -1;
     recorded_ = Py_NewRef(module);
     namespace_ = Py_NewRef(module_dict);
     watch_namespace();
