@@ -118,13 +118,26 @@ class Unhappy(Exception):
     pass
 
 
-@pytest.mark.parametrize(
-    "name_type",
-    [
-        type("RaisingEq", (str,), {"__eq__": lambda self, other: (_ for _ in ()).throw(Unhappy("eq")), "__hash__": str.__hash__}),
-        type("UntrueEq", (str,), {"__eq__": lambda self, other: type("T", (), {"__bool__": lambda s: (_ for _ in ()).throw(Unhappy("bool"))})(), "__hash__": str.__hash__}),
-    ],
-)
+class RaisingEq(str):
+    def __eq__(self, other):
+        raise Unhappy("eq")
+
+    __hash__ = str.__hash__
+
+
+class Untrue:
+    def __bool__(self):
+        raise Unhappy("bool")
+
+
+class UntrueEq(str):
+    def __eq__(self, other):
+        return Untrue()
+
+    __hash__ = str.__hash__
+
+
+@pytest.mark.parametrize("name_type", [RaisingEq, UntrueEq])
 def test_keyword_name_comparison_that_raises_ends_the_call(name_type):
     with pytest.raises(Unhappy) as caught:
         normalize_url("a", **{name_type("reference_url"): "b"})
