@@ -10,6 +10,7 @@ from __future__ import annotations
 import http.server
 import os
 import shutil
+import sys
 import threading
 from collections.abc import Callable, Mapping
 from functools import partial
@@ -88,6 +89,12 @@ class _Handler(http.server.SimpleHTTPRequestHandler):
 class _Server(http.server.ThreadingHTTPServer):
     daemon_threads = True  # a route that holds its response open must not block close
 
+    def handle_error(self, request, client_address) -> None:
+        # The browser drops connections it no longer needs (a closed page, a frame it
+        # gave up on); that is not a server fault worth a traceback.
+        if not isinstance(sys.exc_info()[1], ConnectionError):
+            super().handle_error(request, client_address)
+
 
 class StaticServer:
     """Serves ``root`` (and optional routes, by path) on 127.0.0.1, on a free port.
@@ -113,11 +120,17 @@ class StaticServer:
         return self
 
     def stop(self) -> None:
-        if self._server is not None:
+        if self._server is not None and self._thread is not None:
             self._server.shutdown()
             self._server.server_close()
             self._thread.join()
             self._server = self._thread = None
+
+    def serve(self, path: str, body: str | bytes,
+              content_type: str = "text/html; charset=utf-8") -> str:
+        """Answer GET `path` with `body` from now on; returns the page's URL."""
+        self.routes[path] = lambda handler: send(handler, body, content_type)
+        return self.url(path)
 
     @property
     def port(self) -> int:

@@ -96,6 +96,11 @@
       return s + ">";
     };
 
+    const walkElements = (top, visit) => {
+      const walker = required(createTreeWalker)(doc, top, SHOW_ELEMENT);
+      for (let el = nextNode(walker); el !== null; el = nextNode(walker)) visit(el);
+    };
+
     // Open shadow roots of the document and, in turn, of the roots found. Template
     // contents are a separate tree and are searched by neither walk.
     const openShadowRoots = () => {
@@ -114,10 +119,6 @@
       }
       for (let i = 0; i < roots.length; i++) walkElements(roots[i], found);
       return roots;
-    };
-    const walkElements = (top, visit) => {
-      const walker = required(createTreeWalker)(doc, top, SHOW_ELEMENT);
-      for (let el = nextNode(walker); el !== null; el = nextNode(walker)) visit(el);
     };
 
     // The serializer proper, used when the browser's own cannot write shadow roots. It
@@ -215,8 +216,13 @@
         }
         return s + ">";
       };
-      const isVoid = (el) => namespaceURI(el) === HTML_NS && VOID[localName(el)] === 1;
-      const endTag = (el) => "</" + qualified(prefix(el), localName(el)) + ">";
+      // `el` written around `inner`, the serialization of its children.
+      const around = (el, inner) => {
+        const name = qualified(prefix(el), localName(el));
+        const start = startTag(el, name);
+        if (namespaceURI(el) === HTML_NS && VOID[localName(el)] === 1) return start;
+        return start + inner + "</" + name + ">";
+      };
 
       // Writes `top` and its subtree. The stack holds nodes still to write and strings
       // (end tags, raw text) to emit as they are; children go on it last first.
@@ -278,7 +284,7 @@
         }
         return out;
       };
-      return { serialize, startTag, isVoid, endTag, qualified, prefix, localName };
+      return { serialize, around };
     };
 
     // The document element: the browser's own serializer when no shadow root is
@@ -299,11 +305,7 @@
       if (roots.length !== 0 && getHTML !== null) {
         try {
           const inner = getHTML(root, { serializableShadowRoots: false, shadowRoots: roots });
-          if (typeof inner === "string") {
-            const name = serializer.qualified(serializer.prefix(root), serializer.localName(root));
-            const start = serializer.startTag(root, name);
-            return serializer.isVoid(root) ? start : start + inner + serializer.endTag(root);
-          }
+          if (typeof inner === "string") return serializer.around(root, inner);
         } catch (e) {}
       }
       try {

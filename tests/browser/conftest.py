@@ -1,0 +1,91 @@
+"""Fixtures for the browser tests: one headless Chromium and two local origins per session.
+
+Without a browser the tests are skipped, except under CI=true, where they must run and
+a browser that cannot start is an error.
+"""
+
+from __future__ import annotations
+
+import os
+import sys
+import threading
+from pathlib import Path
+
+import pytest
+
+_REPO = Path(__file__).resolve().parents[2]
+if str(_REPO) not in sys.path:
+    sys.path.insert(0, str(_REPO))
+
+from tests.support.browser import BrowserUnavailable, StaticServer, launch, send  # noqa: E402
+
+
+def _unavailable(reason: str) -> None:
+    if os.environ.get("CI") == "true":
+        pytest.fail(f"browser tests must run under CI: {reason}", pytrace=False)
+    pytest.skip(reason)
+
+
+@pytest.fixture(scope="session")
+def browser():
+    try:
+        from playwright.sync_api import sync_playwright
+    except ImportError as exc:
+        _unavailable(f"playwright is not installed ({exc})")
+    playwright = sync_playwright().start()
+    try:
+        browser = launch(playwright)
+    except BrowserUnavailable as exc:
+        playwright.stop()
+        _unavailable(str(exc))
+    yield browser
+    browser.close()
+    playwright.stop()
+
+
+@pytest.fixture
+def page(browser):
+    context = browser.new_context()
+    page = context.new_page()
+    yield page
+    context.close()
+
+
+class Origins:
+    """Two servers on 127.0.0.1, `main` and `other`: two origins for cross-origin frames.
+
+    Tests add the pages they need with `serve`; the routes stay for the session, so each
+    test uses paths of its own.
+    """
+
+    def __init__(self) -> None:
+        self.main = StaticServer().start()
+        self.other = StaticServer().start()
+        self.gate = threading.Event()  # set at the end: releases responses held open
+
+    def serve(self, path: str, body: str, content_type: str = "text/html; charset=utf-8",
+              on: StaticServer | None = None) -> str:
+        return (on or self.main).serve(path, body, content_type)
+
+    def hold(self, path: str, on: StaticServer | None = None) -> str:
+        """A path whose response does not come until the session ends."""
+        server = on or self.main
+
+        def held(handler) -> None:
+            self.gate.wait(120)
+            send(handler, b"", "text/plain", 404)
+
+        server.routes[path] = held
+        return server.url(path)
+
+    def close(self) -> None:
+        self.gate.set()
+        self.main.stop()
+        self.other.stop()
+
+
+@pytest.fixture(scope="session")
+def origins():
+    origins = Origins()
+    yield origins
+    origins.close()
