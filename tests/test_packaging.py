@@ -1,6 +1,7 @@
 """The installed libraries: one export each, no shared library beyond the C and C++ runtimes."""
 
 import importlib.util
+import os
 import re
 import shutil
 import subprocess
@@ -29,6 +30,7 @@ def test_exports_exactly_its_init_function(name):
     assert [line.split()[-1] for line in listing.stdout.splitlines()] == [LIBRARIES[name]]
 
 
+@pytest.mark.skipif(os.environ.get("VELORAK_SANITIZED") == "1", reason="instrumented builds need the sanitizer runtimes")
 @pytest.mark.parametrize("name", LIBRARIES)
 def test_needs_only_the_c_and_cxx_runtimes(name):
     dynamic = subprocess.run([tool("readelf"), "-d", library(name)], capture_output=True, text=True, check=True)

@@ -29,6 +29,7 @@ Ref strip_exact_str(PyObject* s) noexcept {
 Py_ssize_t find_bytes(const char* haystack, Py_ssize_t haystack_length, const char* needle,
                       Py_ssize_t needle_length) noexcept {
     if (needle_length == 0) return 0;
+    if (needle_length > haystack_length) return -1;
     const char* const last = haystack + haystack_length - needle_length;
     for (const char* at = haystack; at <= last; ++at) {
         at = static_cast<const char*>(std::memchr(at, needle[0], static_cast<std::size_t>(last - at + 1)));

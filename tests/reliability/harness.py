@@ -1,0 +1,199 @@
+"""Outcomes, reference counts and allocation checks, plus small page and frame objects
+whose every member can be made hostile."""
+
+import contextlib
+import gc
+import logging
+import sys
+from urllib.parse import urlsplit
+
+
+def outcome(fn, args=(), kwargs=None):
+    """What `fn(*args, **kwargs)` gives: ("return", value) or ("raise", type, message,
+    context type).
+
+    The keyword dict reaches `fn` as it is: its keys are not hashed again. The exception
+    itself is dropped here, so that its traceback (whose frames refer to the arguments)
+    does not keep anything alive past the call.
+    """
+    try:
+        return ("return", fn(*args, **(kwargs or {})))
+    except BaseException as exc:  # KeyboardInterrupt and SystemExit are outcomes too
+        context = exc.__context__
+        return ("raise", type(exc), str(exc), None if context is None else type(context))
+
+
+def raises(exc_type, message="", context=None):
+    """The outcome of a call that raises `exc_type(message)`."""
+    return ("raise", exc_type, message, context)
+
+
+def returns(value):
+    return ("return", value)
+
+
+@contextlib.contextmanager
+def refcounts_kept(*objects):
+    """Asserts that the block leaves the reference count of each object as it found it.
+
+    urlsplit's cache keeps the URLs it has seen; it is emptied on both sides.
+    """
+    urlsplit.cache_clear()
+    gc.collect()
+    before = [sys.getrefcount(o) for o in objects]
+    yield
+    urlsplit.cache_clear()
+    gc.collect()
+    after = [sys.getrefcount(o) for o in objects]
+    assert after == before, f"reference counts changed: {before} -> {after}"
+
+
+def allocated_blocks_growth(action, rounds, noise, warmup=100):
+    """How many more memory blocks the interpreter holds after `rounds` more runs of
+    `action` than after `warmup` runs (which fill caches and free lists).
+
+    A growth above `noise` is measured twice more and the least is taken: the
+    interpreter's own allocations come and go, a leak is there every time. With
+    PYTHONMALLOC=malloc (sanitizer and valgrind runs) the interpreter counts no blocks:
+    a few runs then serve the reference counts, the one thing left to check.
+    """
+    if sys.getallocatedblocks() == 0:
+        rounds = warmup = 3
+    for _ in range(warmup):
+        action()
+
+    def growth():
+        gc.collect()
+        start = sys.getallocatedblocks()
+        for _ in range(rounds):
+            action()
+        gc.collect()
+        return sys.getallocatedblocks() - start
+
+    least = growth()
+    for _ in range(2):
+        if least <= noise:
+            break
+        least = min(least, growth())
+    return least
+
+
+def raising(exc_type, *args):
+    """A callable that raises a new `exc_type(*args)` at each call, whatever it is given.
+
+    A new instance each time: one instance raised again and again would collect
+    tracebacks whose frames keep the objects under test alive.
+    """
+
+    def raise_it(*_args, **_kwargs):
+        raise exc_type(*args)
+
+    return raise_it
+
+
+def quiet_logger():
+    """A logger that takes debug records and drops them, attached to no other logger."""
+    logger = logging.Logger("velorak.reliability.quiet", logging.DEBUG)
+    logger.addHandler(logging.NullHandler())
+    logger.propagate = False
+    return logger
+
+
+class Truthless:
+    """An object whose truth value cannot be determined."""
+
+    def __bool__(self):
+        raise ZeroDivisionError("no truth value")
+
+
+class Frame:
+    """A frame: `url`, `wait_for_load_state(timeout=...)` and `content()`."""
+
+    def __init__(self, url="http://child.test/", html="<p>child</p>"):
+        # Through __dict__: a subclass may make `url` a property.
+        self.__dict__["url"] = url
+        self.html = html
+
+    def wait_for_load_state(self, **kwargs):
+        return None
+
+    def content(self):
+        return self.html
+
+
+class Page:
+    """A page: `url`, `frames`, `evaluate(script)` and `content()`."""
+
+    def __init__(self, url="http://page.test/", frames=(), html="<html>page</html>",
+                 evaluated="<html>evaluated</html>"):
+        self.__dict__["url"] = url
+        self.__dict__["frames"] = list(frames)
+        self.html = html
+        self.evaluated = evaluated
+
+    def evaluate(self, script):
+        return self.evaluated
+
+    def content(self):
+        return self.html
+
+
+def text(value, **members):
+    """An instance of a new str subclass with `members`."""
+    return type("Text", (str,), members)(value)
+
+
+def name_like(value, **members):
+    """A keyword name: a str subclass instance, hashable like the str it equals."""
+    return text(value, __hash__=str.__hash__, **members)
+
+
+def keeping_self(value, **members):
+    """A str subclass instance that survives strip(), so its overrides stay in play."""
+    return text(value, strip=lambda self: self, **members)
+
+
+def watched_objects(args, kwargs):
+    """What a call must leave as it found: the arguments, the keyword names and, for a
+    page, its frame list and frames."""
+    objects = [*args, *kwargs, *kwargs.values()]
+    for arg in args:
+        frames = object.__getattribute__(arg, "__dict__").get("frames") if isinstance(arg, Page) else None
+        if isinstance(frames, list):
+            objects += [frames, *frames]
+    return objects
+
+
+def stub(**members):
+    """An instance of a new class that has `members` as class attributes."""
+    return type("Stub", (), members)()
+
+
+def hostile(base, *args, **members):
+    """A `base(*args)` turned into an instance of a new subclass of `base` that has
+    `members` as class attributes (methods, properties): made first, so that members
+    which refuse attribute access do not get in the way of `base.__init__`."""
+    made = base(*args)
+    made.__class__ = type("Hostile" + base.__name__, (base,), members)
+    return made
+
+
+def script_dir(read_text):
+    """A stand-in for _JS_DIR whose script file's read_text is `read_text(encoding=...)`."""
+    script_file = stub(read_text=lambda self, **kwargs: read_text(**kwargs))
+    return stub(__truediv__=lambda self, name: script_file)
+
+
+def cache_dropping_script_dir(module):
+    """A stand-in for _JS_DIR whose read binds a value to `module._dom_html_script`
+    that deletes that global once the read's text replaces it."""
+
+    class Dropping:
+        def __del__(self):
+            vars(module).pop("_dom_html_script", None)
+
+    def read_text(encoding):
+        module._dom_html_script = Dropping()
+        return "script"
+
+    return script_dir(read_text)

@@ -1,0 +1,20 @@
+"""Under tools/sanitize, the suite runs against the instrumented libraries it built."""
+
+import os
+from pathlib import Path
+
+import pytest
+
+import velorak.pipeline.pagesift as pagesift
+import velorak.pipeline.url as url
+
+pytestmark = pytest.mark.skipif(os.environ.get("VELORAK_SANITIZED") != "1",
+                                reason="only under tools/sanitize")
+
+SITE = Path(__file__).resolve().parents[2] / "build" / "sanitize" / "site"
+
+
+@pytest.mark.parametrize("module", [url, pagesift], ids=["url", "pagesift"])
+def test_instrumented_library_is_imported(module):
+    assert Path(module.__file__).is_relative_to(SITE)
+    assert "libasan" in Path("/proc/self/maps").read_text()
