@@ -113,10 +113,11 @@ def _watch(page) -> None:
         const types = new Set(["slotchange", "DOMContentLoaded", "selectionchange"]);
         for (const target of [window, Document.prototype, HTMLElement.prototype])
           for (const key in target) if (key.startsWith("on")) types.add(key.slice(2));
-        // The browser fires these as a new page settles, whatever runs in it; focus is
-        // compared by its outcome instead.
+        // The browser fires these as a new page settles, or once a sensor listener is
+        // added, whatever runs in it; focus is compared by its outcome instead.
         for (const type of ["focus", "blur", "focusin", "focusout", "visibilitychange",
-                            "pageshow", "resize"])
+                            "pageshow", "resize", "devicemotion", "deviceorientation",
+                            "deviceorientationabsolute"])
           types.delete(type);
         const watch = (node) => {
           observer.observe(node, options);
