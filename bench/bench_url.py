@@ -8,6 +8,7 @@ loop, measured alongside as "loop") and ratios, overall and per kind of input.
 """
 
 import argparse
+import gc
 import json
 import random
 import statistics
@@ -91,7 +92,7 @@ def timed(function, argument, repeat):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--rounds", type=int, default=15)
+    parser.add_argument("--rounds", type=int, default=31)
     parser.add_argument("--links", type=int, default=4000, help="generated realistic links")
     arguments = parser.parse_args()
 
@@ -124,34 +125,47 @@ def main():
     # Exceptions are no part of this measure: references are all str.
     contenders = {"compiled": compiled, "compiled, keywords": compiled_keywords, "python": python, "loop": loop}
     plans = {name: floor_plan(group) for name, group in groups.items()}
+    runners = [*contenders, "floor"]
+
+    def measure(group_name, contender):
+        group = groups[group_name]
+        repeat = max(1, 10000 // len(group))
+        gc.collect()
+        if contender == "floor":
+            elapsed = timed(run_floor, plans[group_name], repeat)
+        else:
+            elapsed = timed(contenders[contender], group, repeat)
+        return elapsed / (repeat * len(group))
+
+    # Each round times every contender on a group back to back, in shuffled
+    # order, so that ratios compare runs made under the same conditions.
     samples = defaultdict(list)
+    ratios = defaultdict(list)
     for _ in range(arguments.rounds):
-        jobs = [(name, contender) for name in groups for contender in contenders] + [(name, "floor") for name in groups]
-        rng.shuffle(jobs)
-        for group_name, contender in jobs:
-            group = groups[group_name]
-            repeat = max(1, 20000 // len(group))
-            if contender == "floor":
-                elapsed = timed(run_floor, plans[group_name], repeat)
-            else:
-                elapsed = timed(contenders[contender], group, repeat)
-            samples[group_name, contender].append(elapsed / (repeat * len(group)))
+        for group_name in rng.sample(list(groups), len(groups)):
+            order = rng.sample(runners, len(runners))
+            times = {contender: measure(group_name, contender) for contender in order}
+            for contender in ("compiled", "compiled, keywords", "python"):
+                times[contender] -= times["loop"]
+            for contender, value in times.items():
+                samples[group_name, contender].append(value)
+            ratios[group_name, "python/compiled"].append(times["python"] / times["compiled"])
+            ratios[group_name, "kw/positional"].append(times["compiled, keywords"] / times["compiled"])
+            if plans[group_name]:  # no floor where no library call is due
+                ratios[group_name, "compiled/floor"].append(times["compiled"] / times["floor"])
 
     print(f"normalize_url: {len(pairs)} inputs ({len(pairs) - arguments.links} WPT, {arguments.links} generated), "
-          f"{arguments.rounds} rounds, median ns per call")
+          f"{arguments.rounds} rounds; median ns per call net of the loop, and medians of the per-round ratios")
     header = f"{'inputs':<18}{'n':>6}{'loop':>7}{'compiled':>10}{'keywords':>10}{'python':>10}{'floor':>10}"
     print(header + f"{'python/compiled':>17}{'compiled/floor':>16}{'kw/positional':>15}")
     for group_name, group in groups.items():
-        median = {c: statistics.median(samples[group_name, c]) for c in [*contenders, "floor"]}
-        for contender in ("compiled", "compiled, keywords", "python"):
-            median[contender] -= median["loop"]
-        floor = median["floor"]
+        median = {c: statistics.median(samples[group_name, c]) for c in runners}
+        ratio = {name: statistics.median(ratios[group_name, name]) if ratios[group_name, name] else float("nan")
+                 for name in ("python/compiled", "compiled/floor", "kw/positional")}
         print(
-            f"{group_name:<18}{len(group):>6}{median['loop']:>7.1f}{median['compiled']:>10.1f}{median['compiled, keywords']:>10.1f}"
-            f"{median['python']:>10.1f}{floor:>10.1f}"
-            f"{median['python'] / median['compiled']:>16.2f}x"
-            f"{(median['compiled'] / floor if floor > 1 else float('nan')):>15.3f}x"
-            f"{median['compiled, keywords'] / median['compiled']:>14.3f}x"
+            f"{group_name:<18}{len(group):>6}{median['loop']:>7.1f}{median['compiled']:>10.1f}"
+            f"{median['compiled, keywords']:>10.1f}{median['python']:>10.1f}{median['floor']:>10.1f}"
+            f"{ratio['python/compiled']:>16.2f}x{ratio['compiled/floor']:>15.3f}x{ratio['kw/positional']:>14.3f}x"
         )
 
 

@@ -83,8 +83,11 @@ struct Call {
         return nullptr;
     }
     // Global lookup: module namespace, then builtins, else NameError.
-    [[nodiscard]] Ref global(Index name) const noexcept;
+    [[nodiscard]] inline Ref global(Index name) const noexcept;
     [[nodiscard]] int set_global(Index name, PyObject* value) const noexcept;
+
+private:
+    [[nodiscard]] Ref global_uncached(Index name) const noexcept;
 };
 
 using Body = PyObject* (*)(Call& call) noexcept;
@@ -219,5 +222,11 @@ private:
     TracebackCode traceback_codes_[traceback_cache_size] = {};
     std::size_t traceback_code_count_ = 0;
 };
+
+inline Ref Call::global(Index name) const noexcept {
+    if (PyObject* cached = module.cached_global(globals, name)) [[likely]]
+        return Ref::borrow(cached);
+    return global_uncached(name);
+}
 
 }  // namespace mf

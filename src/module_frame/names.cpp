@@ -53,9 +53,7 @@ Ref import_name(PyObject* module, PyObject* name) noexcept {
 
 }  // namespace
 
-Ref Call::global(Index name) const noexcept {
-    if (PyObject* cached = module.cached_global(globals, name)) [[likely]]
-        return Ref::borrow(cached);
+Ref Call::global_uncached(Index name) const noexcept {
     const Constant& constant = module.constant(name);
     PyObject* found = _PyDict_GetItem_KnownHash(globals, constant.object, constant.hash);  // borrowed
     if (found != nullptr) {

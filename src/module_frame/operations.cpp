@@ -34,14 +34,16 @@ Py_ssize_t find_bytes(const char* haystack, Py_ssize_t haystack_length, const ch
     for (const char* at = haystack; at <= last; ++at) {
         at = static_cast<const char*>(std::memchr(at, needle[0], static_cast<std::size_t>(last - at + 1)));
         if (at == nullptr) return -1;
-        if (std::memcmp(at + 1, needle + 1, static_cast<std::size_t>(needle_length - 1)) == 0) return at - haystack;
+        Py_ssize_t i = 1;
+        while (i < needle_length && at[i] == needle[i]) ++i;
+        if (i == needle_length) return at - haystack;
     }
     return -1;
 }
 
 }  // namespace
 
-Ref strip(PyObject* o, PyObject* strip_name) noexcept {
+Ref strip_general(PyObject* o, PyObject* strip_name) noexcept {
     if (PyUnicode_CheckExact(o)) return strip_exact_str(o);
     return call_method(o, strip_name);
 }
@@ -123,11 +125,8 @@ Ref format_join(std::initializer_list<PyObject*> values) noexcept {
     return result;
 }
 
-Iteration::Iteration(PyObject* iterable) noexcept {
-    if (PyTuple_CheckExact(iterable)) {
-        source_ = Ref::borrow(iterable);
-        tuple_ = iterable;
-    } else if (PyList_CheckExact(iterable)) {
+void Iteration::start(PyObject* iterable) noexcept {
+    if (PyList_CheckExact(iterable)) {
         source_ = Ref::borrow(iterable);
         by_index_ = true;
     } else {

@@ -51,7 +51,16 @@ template <class... Values>
 }
 
 // `o.strip()`, computed in place for an exact str.
-[[nodiscard]] Ref strip(PyObject* o, PyObject* strip_name) noexcept;
+[[nodiscard]] Ref strip_general(PyObject* o, PyObject* strip_name) noexcept;
+[[nodiscard]] inline Ref strip(PyObject* o, PyObject* strip_name) noexcept {
+    // The usual link: printable ASCII at both ends, nothing to strip.
+    if (PyUnicode_CheckExact(o) && PyUnicode_IS_ASCII(o)) {
+        const Py_ssize_t length = PyUnicode_GET_LENGTH(o);
+        const auto* text = static_cast<const unsigned char*>(PyUnicode_DATA(o));
+        if (length > 0 && text[0] > ' ' && text[length - 1] > ' ') return Ref::borrow(o);
+    }
+    return strip_general(o, strip_name);
+}
 
 // `item in container`: 1, 0 or -1.
 [[nodiscard]] int contains(PyObject* container, PyObject* item) noexcept;
@@ -121,7 +130,14 @@ private:
 // read again before each step) and anything else through its iterator.
 class Iteration {
 public:
-    explicit Iteration(PyObject* iterable) noexcept;
+    explicit Iteration(PyObject* iterable) noexcept {
+        if (PyTuple_CheckExact(iterable)) {
+            source_ = Ref::borrow(iterable);
+            tuple_ = iterable;
+        } else {
+            start(iterable);
+        }
+    }
     // False when the iterator could not be obtained (exception set).
     [[nodiscard]] bool started() const noexcept { return static_cast<bool>(source_); }
     // 1 with `item` set (borrowed: held until the next step), 0 at the end
@@ -137,6 +153,7 @@ public:
     }
 
 private:
+    void start(PyObject* iterable) noexcept;
     int next_general(PyObject*& item) noexcept;
 
     PyObject* tuple_ = nullptr;  // borrowed from source_ when it is an exact tuple
