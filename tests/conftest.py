@@ -1,15 +1,15 @@
 import pytest
 
+from support.namespaces import restored
+
 
 @pytest.fixture
 def url_module():
     """velorak.pipeline.url, with its namespace restored after the test."""
     import velorak.pipeline.url as module
 
-    saved = dict(vars(module))
-    yield module
-    vars(module).clear()
-    vars(module).update(saved)
+    with restored(module):
+        yield module
 
 
 @pytest.fixture
@@ -17,7 +17,5 @@ def pagesift_module():
     """velorak.pipeline.pagesift, with its namespace restored after the test."""
     import velorak.pipeline.pagesift as module
 
-    saved = dict(vars(module))
-    yield module
-    vars(module).clear()
-    vars(module).update(saved)
+    with restored(module):
+        yield module
