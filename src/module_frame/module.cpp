@@ -29,8 +29,8 @@ constexpr SpecAttribute spec_attributes[] = {
 void unregister(PyObject* modules, PyObject* dotted_name, PyObject* module) noexcept {
     Ref pending = Ref::steal(PyErr_GetRaisedException());
     PyObject* entry = PyDict_GetItemWithError(modules, dotted_name);  // borrowed
-    if (entry == module && PyDict_DelItem(modules, dotted_name) < 0) PyErr_Clear();
-    PyErr_Clear();
+    if (entry == module) PyDict_DelItem(modules, dotted_name);
+    PyErr_Clear();  // a failure here must not hide the one being reported
     PyErr_SetRaisedException(pending.release());
 }
 

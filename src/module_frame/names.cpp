@@ -9,12 +9,8 @@ namespace {
     PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
 }
 
-// The namespace first (by the stored hash), then the builtins module.
-Ref lookup_global(PyObject* globals, PyObject* builtins, const Constant& name) noexcept {
-    PyObject* found = _PyDict_GetItem_KnownHash(globals, name.object, name.hash);  // borrowed
-    if (found != nullptr) [[likely]]
-        return Ref::borrow(found);
-    if (PyErr_Occurred()) return {};
+// The fallback of a global not in the namespace: the builtins module.
+Ref lookup_builtin(PyObject* builtins, const Constant& name) noexcept {
     Ref builtin = Ref::steal(PyObject_GetAttr(builtins, name.object));
     if (builtin) return builtin;
     if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
@@ -22,6 +18,15 @@ Ref lookup_global(PyObject* globals, PyObject* builtins, const Constant& name) n
         raise_name_error(name.object);
     }
     return {};
+}
+
+// The namespace first (by the stored hash), then the builtins module.
+Ref lookup_global(PyObject* globals, PyObject* builtins, const Constant& name) noexcept {
+    PyObject* found = _PyDict_GetItem_KnownHash(globals, name.object, name.hash);  // borrowed
+    if (found != nullptr) [[likely]]
+        return Ref::borrow(found);
+    if (PyErr_Occurred()) return {};
+    return lookup_builtin(builtins, name);
 }
 
 // hasattr(): 1 or 0, and -1 for an error other than AttributeError.
@@ -61,15 +66,19 @@ Ref Call::global_uncached(Index name) const noexcept {
         return Ref::borrow(found);
     }
     if (PyErr_Occurred()) return {};
-    return lookup_global(globals, module.builtins(), constant);
+    return lookup_builtin(module.builtins(), constant);
 }
 
 int Call::set_global(Index name, PyObject* value) const noexcept {
     return PyDict_SetItem(globals, module[name], value);
 }
 
+namespace {
+
 // The library's one module; the watcher callback has no other way to find it.
 Module* watched_module = nullptr;
+
+}  // namespace
 
 int Module::namespace_changed(PyDict_WatchEvent, PyObject* dict, PyObject*, PyObject*) noexcept {
     if (watched_module != nullptr && dict == watched_module->namespace_) ++watched_module->namespace_version_;
