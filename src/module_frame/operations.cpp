@@ -134,7 +134,12 @@ void Iteration::start(PyObject* iterable) noexcept {
     }
 }
 
+// A list that grows as it is walked, or an endless iterator, may never run a
+// Python frame, so signals are checked here, as the interpreter's own loop would.
+// A tuple's walk is bounded by its length and skips this.
 int Iteration::next_general(PyObject*& item) noexcept {
+    if (PyErr_CheckSignals() < 0) [[unlikely]]
+        return -1;
     PyObject* source = source_.get();
     if (by_index_) {
         // A list may lose the item while it is in use: hold it.

@@ -127,7 +127,8 @@ private:
 }
 
 // `for item in iterable`, walking an exact list or tuple by index (its length
-// read again before each step) and anything else through its iterator.
+// read again before each step) and anything else through its iterator. A list
+// or iterator step first runs pending signal handlers; their exception fails it.
 class Iteration {
 public:
     explicit Iteration(PyObject* iterable) noexcept {
