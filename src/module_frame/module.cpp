@@ -1,5 +1,6 @@
 // Module definition, create and exec slots, owner interpreter, version check.
 #include <type_traits>
+#include <utility>
 
 #include "module_frame.hpp"
 
@@ -23,6 +24,97 @@ constexpr SpecAttribute spec_attributes[] = {
     {"parent", "__package__", false},
     {"submodule_search_locations", "__path__", true},
 };
+
+constexpr const char interpreter_changed[] =
+    "Interpreter change detected - this module can only be loaded into one interpreter per process.";
+
+// Set during Py_FinalizeEx: the interpreter that owned this library's state is
+// gone, with every object the state refers to. A later Py_Initialize makes a new
+// interpreter with the same id, which must never see that state.
+bool owner_finalized = false;
+void mark_owner_finalized() noexcept { owner_finalized = true; }
+
+// The import system's own lock for a module name (importlib's module lock). It
+// is re-entrant for the thread that holds it, it releases the interpreter lock
+// while it waits, and the import system's deadlock detection sees who waits on it.
+class ImportLock {
+public:
+    ImportLock() noexcept = default;
+    ImportLock(const ImportLock&) = delete;
+    ImportLock& operator=(const ImportLock&) = delete;
+    ~ImportLock() { release(); }
+
+    [[nodiscard]] int acquire(const char* module_name) noexcept;
+    void release() noexcept;
+
+private:
+    Ref lock_;
+};
+
+int ImportLock::acquire(const char* module_name) noexcept {
+    Ref bootstrap = Ref::steal(PyImport_ImportModule("_frozen_importlib"));
+    if (!bootstrap) return -1;
+    Ref lock = Ref::steal(PyObject_CallMethod(bootstrap.get(), "_get_module_lock", "s", module_name));
+    if (!lock) return -1;
+    Ref acquired = Ref::steal(PyObject_CallMethod(lock.get(), "acquire", nullptr));
+    if (!acquired) {
+        // Waiting would close a cycle of threads that wait on each other's modules.
+        Ref deadlock = Ref::steal(PyObject_GetAttrString(bootstrap.get(), "_DeadlockError"));
+        if (!deadlock) return -1;
+        if (PyErr_ExceptionMatches(deadlock.get())) {
+            Ref cause = Ref::steal(PyErr_GetRaisedException());
+            PyErr_Format(PyExc_ImportError, "module '%s' is being initialised in another thread",
+                         module_name);
+            Ref error = Ref::steal(PyErr_GetRaisedException());
+            PyException_SetCause(error.get(), cause.release());
+            PyErr_SetRaisedException(error.release());
+        }
+        return -1;
+    }
+    lock_ = std::move(lock);
+    return 0;
+}
+
+void ImportLock::release() noexcept {
+    if (!lock_) return;
+    Ref pending = Ref::steal(PyErr_GetRaisedException());
+    Ref released = Ref::steal(PyObject_CallMethod(lock_.get(), "release", nullptr));
+    if (!released) PyErr_WriteUnraisable(lock_.get());
+    lock_.reset();
+    PyErr_SetRaisedException(pending.release());
+}
+
+// `module.__spec__._initializing = True` while the statements run, as the import
+// system sets it: an `import` in another thread that finds the module in
+// sys.modules then waits on the module's lock instead of taking it half built.
+class InitializingMark {
+public:
+    explicit InitializingMark(PyObject* module_dict) noexcept;
+    InitializingMark(const InitializingMark&) = delete;
+    InitializingMark& operator=(const InitializingMark&) = delete;
+    ~InitializingMark();
+
+private:
+    Ref spec_;  // set only when this mark set the flag
+};
+
+InitializingMark::InitializingMark(PyObject* module_dict) noexcept {
+    PyObject* spec = PyDict_GetItemString(module_dict, "__spec__");  // borrowed
+    if (spec == nullptr || spec == Py_None) return;
+    // A spec that cannot carry the flag only loses the other threads' wait.
+    Ref flag = Ref::steal(PyObject_GetAttrString(spec, "_initializing"));
+    const int set = flag ? PyObject_IsTrue(flag.get()) : 0;
+    PyErr_Clear();
+    if (set == 0 && PyObject_SetAttrString(spec, "_initializing", Py_True) == 0) spec_ = Ref::borrow(spec);
+    PyErr_Clear();
+}
+
+InitializingMark::~InitializingMark() {
+    if (!spec_) return;
+    Ref pending = Ref::steal(PyErr_GetRaisedException());
+    if (PyObject_SetAttrString(spec_.get(), "_initializing", Py_False) < 0) PyErr_Clear();
+    PyErr_SetRaisedException(pending.release());
+}
 
 // Takes `module` out of sys.modules[dotted_name] again if it is still there,
 // keeping the pending exception.
@@ -76,13 +168,24 @@ int Module::exec_slot(PyObject* module) noexcept {
 PyObject* Module::create(PyObject* import_spec) noexcept {
     const std::int64_t interpreter = PyInterpreterState_GetID(PyInterpreterState_Get());
     if (interpreter == -1) return nullptr;
-    if (owner_interpreter_ == -1) {
-        owner_interpreter_ = interpreter;
-    } else if (owner_interpreter_ != interpreter) {
-        PyErr_SetString(PyExc_ImportError,
-                        "Interpreter change detected - this module can only be loaded into one "
-                        "interpreter per process.");
+    if (owner_finalized || (owner_interpreter_ != -1 && owner_interpreter_ != interpreter)) {
+        PyErr_SetString(PyExc_ImportError, interpreter_changed);
         return nullptr;
+    }
+    if (owner_interpreter_ == -1) {
+        if (Py_AtExit(mark_owner_finalized) < 0) {
+            PyErr_Format(PyExc_ImportError,
+                         "Module '%s' cannot watch for the end of its interpreter: Py_AtExit is full.",
+                         spec_->name);
+            return nullptr;
+        }
+        owner_interpreter_ = interpreter;
+    }
+    // The statements may be running in another thread: hand out the module only
+    // when they are done. The executing thread itself gets it at once.
+    if (recorded_ != nullptr && executing_) {
+        ImportLock lock;
+        if (lock.acquire(spec_->dotted_name) < 0) return nullptr;
     }
     if (recorded_ != nullptr) return Py_NewRef(recorded_);
 
@@ -105,6 +208,12 @@ PyObject* Module::create(PyObject* import_spec) noexcept {
 }
 
 int Module::exec(PyObject* module) noexcept {
+    if (recorded_ == module && !executing_) return 0;
+    // One execution at a time, under the import system's lock for the module: a
+    // thread that meets another's execution waits for its outcome, and the
+    // executing thread re-enters freely (a statement that imports the module).
+    ImportLock lock;
+    if (lock.acquire(spec_->dotted_name) < 0) return -1;
     if (recorded_ != nullptr) {
         if (recorded_ == module) return 0;
         PyErr_Format(PyExc_RuntimeError,
@@ -116,6 +225,7 @@ int Module::exec(PyObject* module) noexcept {
     if (module_dict == nullptr) return -1;
     recorded_ = Py_NewRef(module);
     namespace_ = Py_NewRef(module_dict);
+    executing_ = true;
     watch_namespace();
     if (builtins_ == nullptr) builtins_ = PyImport_ImportModule("builtins");
     if (builtins_ == nullptr || PyDict_SetItemString(namespace_, "__builtins__", builtins_) < 0 ||
@@ -123,6 +233,7 @@ int Module::exec(PyObject* module) noexcept {
         forget();
         return -1;
     }
+    const InitializingMark initializing(module_dict);
     return run_statements(module);
 }
 
@@ -162,6 +273,7 @@ int Module::run_statements(PyObject* module) noexcept {
             goto failed;
         }
     }
+    executing_ = false;
     return 0;
 
 failed:
@@ -175,6 +287,7 @@ failed:
 
 // Back to "no module recorded"; the constants and code objects stay for a retry.
 void Module::forget() noexcept {
+    executing_ = false;
     ++namespace_version_;
     watching_ = false;
     Py_CLEAR(namespace_);

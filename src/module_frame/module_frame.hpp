@@ -197,6 +197,7 @@ private:
 
     std::int64_t owner_interpreter_ = -1;  // set once, never reset
     PyObject* recorded_ = nullptr;         // the one executed module
+    bool executing_ = false;               // its statements are running
     PyObject* namespace_ = nullptr;        // its dict
     PyObject* builtins_ = nullptr;
     Constant* table_ = nullptr;            // kept once built, reused by a retry
