@@ -1,0 +1,405 @@
+"""What a host process does to the frame: calls that re-enter without end, threads racing
+the first execution, a second interpreter lifetime in one process, walks that never end.
+
+Each case runs in a fresh interpreter (or a small embedding program), so that a crash or
+a hang fails the test instead of the run.
+"""
+
+import json
+import os
+import shutil
+import subprocess
+import sys
+import sysconfig
+import textwrap
+from pathlib import Path
+
+import pytest
+
+from support.processes import run_python, run_python_raw
+
+MODULES = ["velorak.pipeline.url", "velorak.pipeline.pagesift"]
+
+
+# ---- Re-entry without end --------------------------------------------------------
+
+REENTRY = {
+    "urljoin is normalize_url": ("velorak.pipeline.url.normalize_url", """
+        import velorak.pipeline.url as m
+        m.urljoin = m.normalize_url
+        call = lambda: m.normalize_url("foo", "bar")
+    """),
+    "urlparse is a partial of normalize_url": ("velorak.pipeline.url.normalize_url", """
+        import functools
+        import velorak.pipeline.url as m
+        m.urlparse = functools.partial(m.normalize_url, "x")
+        call = lambda: m.normalize_url("//a", "b")
+    """),
+    "page.evaluate is evaluate_dom_html": ("velorak.pipeline.pagesift.evaluate_dom_html", """
+        import types
+        import velorak.pipeline.pagesift as m
+        page = types.SimpleNamespace(evaluate=m.evaluate_dom_html)
+        m._dom_html_script = page
+        call = lambda: m.evaluate_dom_html(page)
+    """),
+}
+
+
+@pytest.mark.parametrize("case", REENTRY)
+def test_endless_reentry_raises_recursion_error(case):
+    entry, setup = REENTRY[case]
+    report = run_python(textwrap.dedent(setup) + textwrap.dedent("""
+        import json, traceback
+        try:
+            call()
+        except RecursionError as error:
+            names = [frame.name for frame in traceback.extract_tb(error.__traceback__)]
+            print(json.dumps({"message": str(error), "entries": names.count(ENTRY)}))
+    """).replace("ENTRY", repr(entry)))
+    # The limit may run out in a library function the chain calls, not in ours.
+    assert report["message"].startswith("maximum recursion depth exceeded")
+    assert report["entries"] > 100
+
+
+def test_endless_reentry_through_a_frame_is_caught_and_logged():
+    # RecursionError is an Exception: the frame's failed read is logged, and the
+    # outermost call returns normally, as the same module in Python does.
+    report = run_python("""
+        import functools, json, logging, types
+        import velorak.pipeline.pagesift as m
+        records = []
+        handler = logging.Handler()
+        handler.emit = lambda record: records.append(record.getMessage())
+        m.logger.addHandler(handler)
+        m.logger.setLevel(logging.DEBUG)
+        page = types.SimpleNamespace(url="http://page.test/")
+        frame = types.SimpleNamespace(url="http://frame.test/", wait_for_load_state=lambda timeout: None,
+                                      content=functools.partial(m.extract_iframe_contents, page))
+        page.frames = [frame]
+        result, depth = m.extract_iframe_contents(page), 0
+        while isinstance(result, list):
+            assert len(result) == 1 and result[0][0] == "http://frame.test/"
+            result, depth = result[0][1], depth + 1
+        print(json.dumps({"innermost": result, "deep": depth > 100, "records": sorted(set(records))}))
+    """)
+    assert report == {"innermost": "", "deep": True,
+                      "records": ["Failed to extract iframe content: http://frame.test/"]}
+
+
+# ---- Racing first executions -----------------------------------------------------
+
+# The module's first statement imports this; a finder holds thread A inside it.
+FIRST_IMPORT = {"velorak.pipeline.url": "urllib.parse", "velorak.pipeline.pagesift": "logging"}
+COMPLETE = {
+    "velorak.pipeline.url": "m.normalize_url('/a', 'http://h.test/x') == 'http://h.test/a'",
+    "velorak.pipeline.pagesift": "m.extract_iframe_contents(type('P', (), {'url': '', 'frames': ()})()) == []"
+                                 " and m.logger.name == m.__name__",
+}
+LOADERS = """
+    import importlib, importlib.util, sys, threading
+    NAME = {name!r}
+    spec = importlib.util.find_spec(NAME)
+    sys.modules.pop({first_import!r}, None)
+
+    def load(how):
+        if how == "import":
+            return importlib.import_module(NAME)
+        module = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(module)
+        return module
+
+    def outcome(how):
+        try:
+            m = load(how)
+            return "complete" if ({complete}) else "incomplete"
+        except Exception as error:
+            return f"{{type(error).__name__}}: {{error}}"
+"""
+
+
+def loaders(name):
+    return textwrap.dedent(LOADERS.format(name=name, first_import=FIRST_IMPORT[name], complete=COMPLETE[name]))
+
+
+@pytest.mark.parametrize("name", MODULES)
+@pytest.mark.parametrize("first, second", [("import", "import"), ("import", "exec_module"),
+                                           ("exec_module", "import"), ("exec_module", "exec_module")])
+def test_a_thread_meeting_an_execution_in_progress_waits_for_it(name, first, second):
+    report = run_python(loaders(name) + textwrap.dedent(f"""
+        import json
+        held, release = threading.Event(), threading.Event()
+
+        class HoldThreadA:
+            def find_spec(self, fullname, path=None, target=None):
+                if fullname == {FIRST_IMPORT[name]!r} and threading.current_thread().name == "A":
+                    held.set()
+                    release.wait(60)
+                return None
+
+        sys.meta_path.insert(0, HoldThreadA())
+        outcomes = {{}}
+        a = threading.Thread(name="A", target=lambda: outcomes.update(A=outcome({first!r})))
+        b = threading.Thread(name="B", target=lambda: outcomes.update(B=outcome({second!r})))
+        a.start()
+        assert held.wait(60)
+        b.start()
+        b.join(0.5)
+        b_returned_early = not b.is_alive()
+        release.set()
+        a.join(60)
+        b.join(60)
+        print(json.dumps({{"outcomes": outcomes, "b_returned_early": b_returned_early,
+                          "one_module": sys.modules[NAME] is load("import")}}))
+    """))
+    assert report["outcomes"] == {"A": "complete", "B": "complete"}
+    assert report["one_module"]
+    assert not report["b_returned_early"]
+
+
+@pytest.mark.parametrize("name", MODULES)
+def test_a_thread_that_waited_on_a_failed_execution_runs_its_own(name):
+    report = run_python(loaders(name) + textwrap.dedent(f"""
+        import json
+        held, release = threading.Event(), threading.Event()
+
+        class FailThreadA:
+            def find_spec(self, fullname, path=None, target=None):
+                if fullname == {FIRST_IMPORT[name]!r} and threading.current_thread().name == "A":
+                    held.set()
+                    release.wait(60)
+                    raise ImportError("refused for A")
+                return None
+
+        sys.meta_path.insert(0, FailThreadA())
+        outcomes = {{}}
+        a = threading.Thread(name="A", target=lambda: outcomes.update(A=outcome("exec_module")))
+        b = threading.Thread(name="B", target=lambda: outcomes.update(B=outcome("exec_module")))
+        a.start()
+        assert held.wait(60)
+        b.start()
+        b.join(0.5)
+        release.set()
+        a.join(60)
+        b.join(60)
+        print(json.dumps(outcomes))
+    """))
+    assert report == {"A": "ImportError: refused for A", "B": "complete"}
+
+
+@pytest.mark.parametrize("name", MODULES)
+def test_sixteen_threads_racing_the_first_execution(name):
+    # Every thread gets the complete module or an error; a thread whose own module
+    # object (module_from_spec) lost the race is refused as a second module.
+    refused = f"RuntimeError: Module '{name.rsplit('.', 1)[1]}' has already been imported. Re-initialisation is not supported."
+    script = loaders(name) + textwrap.dedent(f"""
+        import json, time
+        sys.setswitchinterval(1e-6)
+
+        class Slow:
+            def find_spec(self, fullname, path=None, target=None):
+                if fullname == {FIRST_IMPORT[name]!r}:
+                    time.sleep(0.02)
+                return None
+
+        sys.meta_path.insert(0, Slow())
+        barrier = threading.Barrier(16)
+        outcomes = [None] * 16
+
+        def race(i):
+            how = ("import", "exec_module")[i % 2]
+            barrier.wait()
+            outcomes[i] = (how, outcome(how))
+
+        threads = [threading.Thread(target=race, args=(i,)) for i in range(16)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join(60)
+        print(json.dumps(outcomes))
+    """)
+    for _ in range(8):
+        outcomes = run_python(script)
+        for how, result in outcomes:
+            assert result == "complete" or (how == "exec_module" and result == refused), outcomes
+        assert any(result == "complete" for _, result in outcomes)
+
+
+def test_reentry_of_the_executing_thread_sees_the_module_in_progress():
+    # A statement whose import imports the module back gets it as it stands, as a
+    # Python module's circular import does.
+    report = run_python("""
+        import importlib.util, json, sys
+        seen = []
+
+        class ImportBack:
+            def find_spec(self, fullname, path=None, target=None):
+                if fullname == "urllib.parse" and not seen:
+                    import velorak.pipeline.url as back
+                    seen.append(sorted(k for k in vars(back) if not k.startswith("__")))
+                    spec = importlib.util.find_spec("velorak.pipeline.url")
+                    again = importlib.util.module_from_spec(spec)
+                    seen.append(again is back)
+                return None
+
+        sys.modules.pop("urllib.parse", None)
+        sys.meta_path.insert(0, ImportBack())
+        import velorak.pipeline.url as m
+        print(json.dumps({"seen": seen, "complete": m.normalize_url("a", "http://h.test/") == "http://h.test/a"}))
+    """)
+    assert report == {"seen": [[], True], "complete": True}
+
+
+# ---- A second interpreter lifetime in one process --------------------------------
+
+EMBEDDER = r"""
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+#include <string.h>
+
+static int other_component(PyDict_WatchEvent event, PyObject *dict, PyObject *key, PyObject *value) {
+    (void)event; (void)dict; (void)key; (void)value;
+    return 0;
+}
+
+/* argv[1]: code of the first lifetime; argv[2]: of the second; argv[3] "watcher":
+   another component adds a dict watcher at the start of the second lifetime. */
+int main(int argc, char **argv) {
+    if (argc != 4) return 2;
+    for (int lifetime = 1; lifetime <= 2; lifetime++) {
+        Py_Initialize();
+        if (lifetime == 2 && strcmp(argv[3], "watcher") == 0 && PyDict_AddWatcher(other_component) < 0) return 3;
+        if (PyRun_SimpleString(argv[lifetime]) != 0) return 10 + lifetime;
+        if (Py_FinalizeEx() < 0) return 20 + lifetime;
+    }
+    return 0;
+}
+"""
+
+FIRST_LIFETIMES = {
+    "normal": """
+        import velorak.pipeline.url as url, velorak.pipeline.pagesift as pagesift
+        assert url.normalize_url("/a", "http://h.test/x") == "http://h.test/a"
+        assert pagesift._load_script()
+    """,
+    "failed after the watcher": """
+        import sys
+        sys.modules["urllib.parse"] = None
+        try:
+            import velorak.pipeline.url
+        except ImportError:
+            pass
+        else:
+            raise AssertionError("the import should have failed")
+        del sys.modules["urllib.parse"]
+        import velorak.pipeline.pagesift
+    """,
+}
+
+# Imports each module twice; where an import succeeds, a rebound urljoin must be
+# the one called.
+SECOND_LIFETIME = """
+    import json
+    outcomes = {}
+    for name in ("velorak.pipeline.url", "velorak.pipeline.pagesift") * 2:
+        try:
+            m = __import__(name, fromlist=["_"])
+        except ImportError as error:
+            outcomes[name] = str(error)
+            continue
+        if name.endswith(".url"):
+            m.normalize_url("a", "http://h.test/")
+            m.urljoin = lambda base, url: "rebound"
+            outcomes[name] = m.normalize_url("a", "http://h.test/")
+        else:
+            outcomes[name] = "imported"
+    print(json.dumps(outcomes))
+"""
+
+
+def python_config():
+    config = Path(sysconfig.get_config_var("BINDIR")) / f"python{sysconfig.get_config_var('VERSION')}-config"
+    compiler = shutil.which(os.environ.get("CC", "cc"))
+    if not config.is_file() or compiler is None:
+        if os.environ.get("CI") == "true":
+            pytest.fail(f"no {config.name} or C compiler to build the embedding program")
+        pytest.skip(f"no {config.name} or C compiler")
+    return compiler, config
+
+
+@pytest.fixture(scope="module")
+def embedder(tmp_path_factory):
+    compiler, config = python_config()
+    flags = subprocess.run([config, "--cflags", "--ldflags", "--embed"], capture_output=True, text=True,
+                           check=True).stdout.split()
+    directory = tmp_path_factory.mktemp("embedder")
+    (directory / "embedder.c").write_text(EMBEDDER)
+    program = directory / "embedder"
+    subprocess.run([compiler, "-o", program, directory / "embedder.c", *flags], check=True)
+    return program
+
+
+def our_errors(log, libraries):
+    """valgrind's errors with a frame in one of our libraries (from its XML log)."""
+    import xml.etree.ElementTree as ElementTree
+
+    errors = []
+    for error in ElementTree.parse(log).getroot().iter("error"):
+        if error.findtext("kind", "").startswith("Leak_"):
+            continue
+        objects = {str(Path(frame.findtext("obj", "")).resolve()) for frame in error.iter("frame")}
+        if objects & libraries:
+            errors.append(error.findtext("kind"))
+    return errors
+
+
+@pytest.mark.parametrize("first", FIRST_LIFETIMES)
+@pytest.mark.parametrize("watcher", ["watcher", "no watcher"])
+def test_a_second_interpreter_lifetime_is_refused_cleanly(embedder, tmp_path, first, watcher):
+    import velorak.pipeline.pagesift
+    import velorak.pipeline.url
+
+    libraries = {str(Path(m.__file__).resolve()) for m in (velorak.pipeline.url, velorak.pipeline.pagesift)}
+    site = Path(velorak.pipeline.url.__file__).resolve().parents[2]
+    env = dict(os.environ, PYTHONHOME=sys.base_prefix,
+               PYTHONPATH=os.pathsep.join([str(site), *filter(None, [os.environ.get("PYTHONPATH")])]))
+    command = [embedder, textwrap.dedent(FIRST_LIFETIMES[first]), textwrap.dedent(SECOND_LIFETIME), watcher]
+    memcheck = os.environ.get("VELORAK_MEMCHECK") == "1"
+    log = tmp_path / "memcheck.xml"
+    if memcheck:
+        command = ["valgrind", "--tool=memcheck", "--leak-check=no", "--xml=yes", f"--xml-file={log}", *command]
+    completed = subprocess.run(command, capture_output=True, text=True, env=env, timeout=600)
+    assert completed.returncode == 0, completed.stderr
+    message = "Interpreter change detected - this module can only be loaded into one interpreter per process."
+    assert json.loads(completed.stdout.splitlines()[-1]) == {
+        "velorak.pipeline.url": message, "velorak.pipeline.pagesift": message}
+    if memcheck:
+        assert our_errors(log, libraries) == []
+
+
+# ---- Walks that never end --------------------------------------------------------
+
+@pytest.mark.parametrize("walk, line", [
+    ("import itertools, velorak.pipeline.url as m\n"
+     "m._SPECIAL_PROTOCOLS = itertools.repeat('zz:')\n"
+     "call = lambda: m.normalize_url('a', 'b')", 12),
+    ("import itertools, types, velorak.pipeline.pagesift as m\n"
+     "frame = types.SimpleNamespace(wait_for_load_state=dict, url='about:blank')\n"
+     "page = types.SimpleNamespace(url='http://h.test/', frames=itertools.repeat(frame))\n"
+     "call = lambda: m.extract_iframe_contents(page)", 27),
+], ids=["special protocols", "frames"])
+def test_an_endless_walk_is_interrupted_by_a_signal(walk, line):
+    completed = run_python_raw(walk + textwrap.dedent("""
+        import json, signal, traceback
+        def interrupt(signum, frame):
+            raise KeyboardInterrupt("alarm")
+        signal.signal(signal.SIGALRM, interrupt)
+        signal.setitimer(signal.ITIMER_REAL, 0.2)
+        try:
+            call()
+        except KeyboardInterrupt as error:
+            ours = [entry.lineno for entry in traceback.extract_tb(error.__traceback__)
+                    if entry.name.startswith("velorak.")]
+            print(json.dumps([str(error), ours]))
+    """))
+    assert completed.returncode == 0, completed.stderr
+    assert json.loads(completed.stdout) == ["alarm", [line]]
