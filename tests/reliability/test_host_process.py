@@ -296,7 +296,7 @@ FIRST_LIFETIMES = {
 }
 
 # Imports each module twice; where an import succeeds, a rebound urljoin must be
-# the one called.
+# the one called, and the urljoin it replaced (now freed) never again.
 SECOND_LIFETIME = """
     import json
     outcomes = {}
@@ -307,6 +307,7 @@ SECOND_LIFETIME = """
             outcomes[name] = str(error)
             continue
         if name.endswith(".url"):
+            m.urljoin = lambda base, url: "first"
             m.normalize_url("a", "http://h.test/")
             m.urljoin = lambda base, url: "rebound"
             outcomes[name] = m.normalize_url("a", "http://h.test/")
