@@ -3,13 +3,16 @@
 The README tells hosts what to filter: a frame that failed to load comes back with
 Chromium's error-page URL and that page's HTML; a frame still waiting for its first
 response when its 5-second wait ends comes back with an empty URL, and its content()
-waits for that response; srcdoc frames are left out like about:blank.
+waits for that response; srcdoc frames are left out like about:blank. A closed page's frames are listed empty.
 """
 
 from __future__ import annotations
 
+import logging
 import socket
 import time
+
+import pytest
 
 from tests.support.browser import send
 from velorak.pipeline import pagesift
@@ -54,3 +57,20 @@ def test_frames_a_crawler_meets(origins, page):
     error_html = result[1][1]
     assert error_html.startswith("<!DOCTYPE html>") and "127.0.0.1" in error_html
     assert '<p id="marker">late frame</p>' in result[2][1]
+
+
+def test_closed_page(origins, browser, caplog):
+    child = origins.serve("/users-meet/child.html", "<!DOCTYPE html><p>child</p>")
+    top = origins.serve("/users-meet/closing.html", f'<!DOCTYPE html><iframe src="{child}"></iframe>')
+    page = browser.new_page()
+    page.goto(top)
+    page.close()
+    caplog.set_level(logging.DEBUG, logger="velorak.pipeline.pagesift")
+
+    from playwright.sync_api import Error
+
+    with pytest.raises(Error, match="Target page, context or browser has been closed") as raised:
+        pagesift.evaluate_dom_html(page)
+    assert type(raised.value).__name__ == "TargetClosedError"
+    assert pagesift.extract_iframe_contents(page) == [(child, "")]
+    assert [r.getMessage() for r in caplog.records] == [f"Failed to extract iframe content: {child}"]
