@@ -6,7 +6,7 @@ PY          := $(VENV)/bin/python
 SOURCES     := CMakeLists.txt pyproject.toml $(shell find src -type f 2>/dev/null)
 PYTEST_ARGS ?=
 
-.PHONY: build test bench demo browser dist check-dist sanitize fuzz memcheck clean
+.PHONY: build test bench demo browser node dist check-dist sanitize fuzz memcheck clean
 
 build: $(VENV)/.installed browser
 
@@ -28,7 +28,11 @@ browser:
 	@if [ -n "$${CHROMIUM:-}" ]; then test -x "$$CHROMIUM" || { echo "CHROMIUM=$$CHROMIUM is not executable" >&2; exit 1; }; \
 	else tools/ensure-debian-packages chromium; fi
 
-test: build
+# Debian's nodejs, which pyright (from PyPI) runs on in the typing test.
+node:
+	tools/ensure-debian-packages nodejs
+
+test: build node
 	$(PY) -m pytest $(PYTEST_ARGS) tests
 
 bench: build
@@ -49,13 +53,17 @@ fuzz: build
 memcheck: build
 	tools/memcheck
 
+# dist/ gets the sdist and the wheel built from it, retagged manylinux by
+# auditwheel repair (nothing needs grafting: the libraries need only libc).
 dist: $(VENV)/.tools
-	rm -rf dist && $(PY) -m build --outdir dist .
+	rm -rf dist && $(PY) -m build --outdir dist/unrepaired .
+	PATH="$(abspath $(VENV))/bin:$$PATH" $(PY) -m auditwheel repair --wheel-dir dist dist/unrepaired/*.whl
+	mv dist/unrepaired/*.tar.gz dist/ && rm -r dist/unrepaired
 
-# sdist, a wheel built from it, its contents and manylinux tag, and the
-# test suite against that wheel in a fresh venv.
-check-dist: build
-	tools/check-dist
+# The sdist against git ls-files, the repaired wheel's contents and tag, and
+# the test suite against that wheel in a fresh venv.
+check-dist: build node dist
+	tools/check-dist dist
 
 clean:
 	rm -rf build dist $(VENV)

@@ -1,7 +1,8 @@
 """Opens a page in headless Chromium and shows what velorak.pipeline makes of it.
 
-By default it serves the bundled example site (examples/site) on two local ports, so the
-page has a cross-origin frame, and opens its index page; --url opens any address instead.
+By default it serves the example site beside it (site/) on two local ports, so the page
+has a cross-origin frame, and opens its index page; --url opens any address instead, and
+then the script needs nothing but itself, velorak-pipeline, Playwright and Chromium.
 It reads the page through evaluate_dom_html, its frames through extract_iframe_contents,
 and normalizes every href and src found in that HTML against the address of the document
 it came from.
@@ -12,18 +13,52 @@ it came from.
 from __future__ import annotations
 
 import argparse
+import functools
+import http.server
+import os
+import shutil
 import sys
-from contextlib import ExitStack
+import threading
+from contextlib import ExitStack, contextmanager
 from dataclasses import dataclass
 from html.parser import HTMLParser
 from pathlib import Path
 
-REPO = Path(__file__).resolve().parent.parent
-SITE = REPO / "examples" / "site"
-if str(REPO) not in sys.path:
-    sys.path.insert(0, str(REPO))  # for tests.support.browser, shared with the tests
+SITE = Path(__file__).resolve().parent / "site"
 
-from tests.support.browser import BrowserUnavailable, StaticServer, launch  # noqa: E402
+
+class _QuietHandler(http.server.SimpleHTTPRequestHandler):
+    def log_message(self, format: str, *args) -> None:
+        pass
+
+
+@contextmanager
+def serve(directory: Path):
+    """Serves `directory` on 127.0.0.1 on a free port; yields the origin."""
+    handler = functools.partial(_QuietHandler, directory=str(directory))
+    with http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler) as server:
+        server.daemon_threads = True
+        thread = threading.Thread(target=server.serve_forever, daemon=True)
+        thread.start()
+        try:
+            yield f"http://127.0.0.1:{server.server_address[1]}"
+        finally:
+            server.shutdown()
+            thread.join()
+
+
+def launch(playwright):
+    """Headless Chromium: $CHROMIUM, else chromium on PATH (Debian's package)."""
+    executable = os.environ.get("CHROMIUM") or shutil.which("chromium")
+    if not executable:
+        raise RuntimeError("no chromium on PATH and CHROMIUM is not set")
+    # Chromium refuses to start its sandbox as root.
+    args = ["--no-sandbox"] if os.geteuid() == 0 else []
+    try:
+        return playwright.chromium.launch(executable_path=executable, args=args, headless=True)
+    except Exception as exc:  # Playwright reports launch failures as its own Error
+        raise RuntimeError(f"{executable} did not start: {exc}") from exc
+
 
 LINK_ATTRIBUTES = ("href", "src")
 
@@ -121,7 +156,11 @@ def print_report(url: str, main: Document, content_size: int, frames: list[Frame
               for i, cap in enumerate((24, 24, 48, 80))]
     for row in [header, *rows]:
         print("  " + "  ".join(shorten(cell, w).ljust(w) for cell, w in zip(row, widths)).rstrip())
-    print(f"\n{len(rows)} links in {len(documents)} documents")
+    print(f"\n{plural(len(rows), 'link')} in {plural(len(documents), 'document')}")
+
+
+def plural(count: int, noun: str) -> str:
+    return f"{count} {noun}" if count == 1 else f"{count} {noun}s"
 
 
 def label_for(url: str, page_url: str) -> str:
@@ -145,13 +184,16 @@ def run(url: str | None) -> int:
 
     with ExitStack() as stack:
         if url is None:
-            main_site = stack.enter_context(StaticServer(SITE))
-            peer_site = stack.enter_context(StaticServer(SITE))
-            url = f"{main_site.url('/index.html')}?peer={peer_site.origin}"
+            if not SITE.is_dir():
+                print(f"no example site at {SITE}; give an address with --url", file=sys.stderr)
+                return 1
+            main_site = stack.enter_context(serve(SITE))
+            peer_site = stack.enter_context(serve(SITE))
+            url = f"{main_site}/index.html?peer={peer_site}"
         playwright = stack.enter_context(sync_playwright())
         try:
             browser = launch(playwright)
-        except BrowserUnavailable as exc:
+        except RuntimeError as exc:
             print(f"cannot start the browser: {exc}", file=sys.stderr)
             return 1
         stack.callback(browser.close)
