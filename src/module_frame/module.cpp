@@ -59,16 +59,17 @@ int ImportLock::acquire(const char* module_name) noexcept {
     Ref acquired = Ref::steal(PyObject_CallMethod(lock.get(), "acquire", nullptr));
     if (!acquired) {
         // Waiting would close a cycle of threads that wait on each other's modules.
+        Ref failure = Ref::steal(PyErr_GetRaisedException());
         Ref deadlock = Ref::steal(PyObject_GetAttrString(bootstrap.get(), "_DeadlockError"));
         if (!deadlock) return -1;
-        if (PyErr_ExceptionMatches(deadlock.get())) {
-            Ref cause = Ref::steal(PyErr_GetRaisedException());
-            PyErr_Format(PyExc_ImportError, "module '%s' is being initialised in another thread",
-                         module_name);
-            Ref error = Ref::steal(PyErr_GetRaisedException());
-            PyException_SetCause(error.get(), cause.release());
-            PyErr_SetRaisedException(error.release());
+        if (!PyErr_GivenExceptionMatches(failure.get(), deadlock.get())) {
+            PyErr_SetRaisedException(failure.release());
+            return -1;
         }
+        PyErr_Format(PyExc_ImportError, "module '%s' is being initialised in another thread", module_name);
+        Ref error = Ref::steal(PyErr_GetRaisedException());
+        PyException_SetCause(error.get(), failure.release());
+        PyErr_SetRaisedException(error.release());
         return -1;
     }
     lock_ = std::move(lock);
