@@ -88,7 +88,7 @@ def test_endless_reentry_through_a_frame_is_caught_and_logged():
 
 # ---- Racing first executions -----------------------------------------------------
 
-# The module's first statement imports this; a finder holds thread A inside it.
+# The module's first statement imports this; its loader holds thread A inside it.
 FIRST_IMPORT = {"velorak.pipeline.url": "urllib.parse", "velorak.pipeline.pagesift": "logging"}
 COMPLETE = {
     "velorak.pipeline.url": "m.normalize_url('/a', 'http://h.test/x') == 'http://h.test/a'",
@@ -96,10 +96,11 @@ COMPLETE = {
                                  " and m.logger.name == m.__name__",
 }
 LOADERS = """
-    import importlib, importlib.util, sys, threading
+    import importlib, importlib.abc, importlib.machinery, importlib.util, json, sys, threading, time
     NAME = {name!r}
+    FIRST_IMPORT = {first_import!r}
     spec = importlib.util.find_spec(NAME)
-    sys.modules.pop({first_import!r}, None)
+    sys.modules.pop(FIRST_IMPORT, None)
 
     def load(how):
         if how == "import":
@@ -114,6 +115,29 @@ LOADERS = """
             return "complete" if ({complete}) else "incomplete"
         except Exception as error:
             return f"{{type(error).__name__}}: {{error}}"
+
+    def before_executing(fullname, action, thread=None):
+        # Runs action() inside the import of fullname (in `thread` only, if named),
+        # where the module's own code would start: under that module's lock only.
+        class Finder(importlib.abc.MetaPathFinder):
+            def find_spec(self, name, path=None, target=None):
+                if name != fullname or thread not in (None, threading.current_thread().name):
+                    return None
+                found = importlib.machinery.PathFinder.find_spec(name, path)
+                real = found.loader
+
+                class Loader(importlib.abc.Loader):
+                    def create_module(self, module_spec):
+                        return real.create_module(module_spec)
+
+                    def exec_module(self, module):
+                        action()
+                        real.exec_module(module)
+
+                found.loader = Loader()
+                return found
+
+        sys.meta_path.insert(0, Finder())
 """
 
 
@@ -121,69 +145,91 @@ def loaders(name):
     return textwrap.dedent(LOADERS.format(name=name, first_import=FIRST_IMPORT[name], complete=COMPLETE[name]))
 
 
+TWO_THREADS = """
+    held, release = threading.Event(), threading.Event()
+
+    def hold_a():
+        held.set()
+        release.wait(60)
+        {after_release}
+
+    before_executing(FIRST_IMPORT, hold_a, thread="A")
+    outcomes = {{}}
+    a = threading.Thread(name="A", target=lambda: outcomes.update(A=outcome({first!r})))
+    b = threading.Thread(name="B", target=lambda: outcomes.update(B=outcome({second!r})))
+    a.start()
+    assert held.wait(60)
+    b.start()
+    b.join(0.5)
+    b_returned_early = not b.is_alive()
+    release.set()
+    a.join(60)
+    b.join(60)
+"""
+
+
+def two_threads(first, second, after_release="pass"):
+    return textwrap.dedent(TWO_THREADS.format(first=first, second=second, after_release=after_release))
+
+
 @pytest.mark.parametrize("name", MODULES)
 @pytest.mark.parametrize("first, second", [("import", "import"), ("import", "exec_module"),
                                            ("exec_module", "import"), ("exec_module", "exec_module")])
 def test_a_thread_meeting_an_execution_in_progress_waits_for_it(name, first, second):
-    report = run_python(loaders(name) + textwrap.dedent(f"""
-        import json
-        held, release = threading.Event(), threading.Event()
-
-        class HoldThreadA:
-            def find_spec(self, fullname, path=None, target=None):
-                if fullname == {FIRST_IMPORT[name]!r} and threading.current_thread().name == "A":
-                    held.set()
-                    release.wait(60)
-                return None
-
-        sys.meta_path.insert(0, HoldThreadA())
-        outcomes = {{}}
-        a = threading.Thread(name="A", target=lambda: outcomes.update(A=outcome({first!r})))
-        b = threading.Thread(name="B", target=lambda: outcomes.update(B=outcome({second!r})))
-        a.start()
-        assert held.wait(60)
-        b.start()
-        b.join(0.5)
-        b_returned_early = not b.is_alive()
-        release.set()
-        a.join(60)
-        b.join(60)
-        print(json.dumps({{"outcomes": outcomes, "b_returned_early": b_returned_early,
-                          "one_module": sys.modules[NAME] is load("import")}}))
+    report = run_python(loaders(name) + two_threads(first, second) + textwrap.dedent("""
+        print(json.dumps({"outcomes": outcomes, "b_returned_early": b_returned_early,
+                          "one_module": sys.modules[NAME] is load("import")}))
     """))
-    assert report["outcomes"] == {"A": "complete", "B": "complete"}
-    assert report["one_module"]
-    assert not report["b_returned_early"]
+    assert report == {"outcomes": {"A": "complete", "B": "complete"}, "b_returned_early": False,
+                      "one_module": True}
 
 
 @pytest.mark.parametrize("name", MODULES)
 def test_a_thread_that_waited_on_a_failed_execution_runs_its_own(name):
-    report = run_python(loaders(name) + textwrap.dedent(f"""
-        import json
-        held, release = threading.Event(), threading.Event()
+    failing = two_threads("exec_module", "exec_module", after_release='raise ImportError("refused for A")')
+    report = run_python(loaders(name) + failing + "print(json.dumps(outcomes))")
+    assert report == {"A": "ImportError: refused for A", "B": "complete"}
 
-        class FailThreadA:
+
+def test_a_wait_that_would_deadlock_fails_at_once():
+    # A runs the statements and, inside them, imports x; B is importing x and, inside
+    # x, meets A's execution. Waiting would close the cycle: B fails, A goes on.
+    report = run_python(loaders("velorak.pipeline.url") + textwrap.dedent("""
+        import _frozen_importlib
+        b_in_x = threading.Event()
+
+        def a_imports_x():
+            assert b_in_x.wait(60)
+            import x
+
+        class X(importlib.abc.MetaPathFinder, importlib.abc.Loader):
             def find_spec(self, fullname, path=None, target=None):
-                if fullname == {FIRST_IMPORT[name]!r} and threading.current_thread().name == "A":
-                    held.set()
-                    release.wait(60)
-                    raise ImportError("refused for A")
-                return None
+                return importlib.machinery.ModuleSpec("x", self) if fullname == "x" else None
 
-        sys.meta_path.insert(0, FailThreadA())
-        outcomes = {{}}
+            def exec_module(self, module):
+                if threading.current_thread().name == "B":
+                    b_in_x.set()
+                    deadline = time.monotonic() + 60
+                    while not _frozen_importlib._blocking_on.get(a.ident):  # until A waits for x
+                        assert time.monotonic() < deadline
+                        time.sleep(0.01)
+                    importlib.util.module_from_spec(spec)
+
+        before_executing(FIRST_IMPORT, a_imports_x, thread="A")
+        sys.meta_path.insert(0, X())
+        outcomes = {}
         a = threading.Thread(name="A", target=lambda: outcomes.update(A=outcome("exec_module")))
-        b = threading.Thread(name="B", target=lambda: outcomes.update(B=outcome("exec_module")))
+        b = threading.Thread(name="B", target=lambda: outcomes.update(B=outcome("x")))
+        load_module = load
+        load = lambda how: importlib.import_module("x") if how == "x" else load_module(how)
         a.start()
-        assert held.wait(60)
         b.start()
-        b.join(0.5)
-        release.set()
         a.join(60)
         b.join(60)
         print(json.dumps(outcomes))
     """))
-    assert report == {"A": "ImportError: refused for A", "B": "complete"}
+    assert report == {"A": "complete",
+                      "B": "ImportError: module 'velorak.pipeline.url' is being initialised in another thread"}
 
 
 @pytest.mark.parametrize("name", MODULES)
@@ -191,17 +237,9 @@ def test_sixteen_threads_racing_the_first_execution(name):
     # Every thread gets the complete module or an error; a thread whose own module
     # object (module_from_spec) lost the race is refused as a second module.
     refused = f"RuntimeError: Module '{name.rsplit('.', 1)[1]}' has already been imported. Re-initialisation is not supported."
-    script = loaders(name) + textwrap.dedent(f"""
-        import json, time
+    script = loaders(name) + textwrap.dedent("""
         sys.setswitchinterval(1e-6)
-
-        class Slow:
-            def find_spec(self, fullname, path=None, target=None):
-                if fullname == {FIRST_IMPORT[name]!r}:
-                    time.sleep(0.02)
-                return None
-
-        sys.meta_path.insert(0, Slow())
+        before_executing(FIRST_IMPORT, lambda: time.sleep(0.02))
         barrier = threading.Barrier(16)
         outcomes = [None] * 16
 
