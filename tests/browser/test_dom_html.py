@@ -259,18 +259,18 @@ SABOTAGE = {
     "document's own walkers": ("same", """
         document.createTreeWalker = document.getElementsByTagName = () => { throw new Error("w"); };"""),
     "function toString": ("same", "Function.prototype.toString = () => { throw new Error(); }"),
-    "prototype walkers": ("content", """
+    "prototype walkers": ("same", """
         Document.prototype.createTreeWalker = () => { throw new Error("w"); };
         Document.prototype.getElementsByTagName = () => { throw new Error("w"); };"""),
-    "string replace": ("content", "String.prototype.replace = () => 'x'"),
+    "string replace": ("same", "String.prototype.replace = () => 'x'"),
     "sibling cycle": ("content", """
         Object.defineProperty(Node.prototype, "nextSibling", { get() { return this; } });"""),
     "child cycle": ("content", """
         Element.prototype.getHTML = undefined;
         Object.defineProperty(Node.prototype, "lastChild", { get() { return this; } });"""),
-    "walker cycle": ("content", "TreeWalker.prototype.nextNode = () => document.body"),
-    "Node removed": ("content", "window.Node = undefined"),
-    "function call": ("content", "Function.prototype.call = () => { throw new Error(); }"),
+    "walker cycle": ("same", "TreeWalker.prototype.nextNode = () => document.body"),
+    "Node removed": ("same", "window.Node = undefined"),
+    "function call": ("same", "Function.prototype.call = () => { throw new Error(); }"),
 }
 
 
