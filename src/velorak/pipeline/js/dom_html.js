@@ -57,12 +57,9 @@
         field(f, "name", "value") === name && getProto(f) === FP;
       const call = field(FP, "call", "value"), bind = field(FP, "bind", "value");
       let apply = null, uncurry = null;
-      if (how === 0 && shape(call, "call") && shape(bind, "bind")) {
-        const bound = bind.bind(call);
-        uncurry = (f) => bound(f);
-      } else if (how === 1 && shape(call, "call")) {
+      if (how === 0 && shape(call, "call")) {
         uncurry = (f) => (self, a, b) => call.call(f, self, a, b);
-      } else if (how === 2) {
+      } else if (how === 1) {
         apply = field(source, "apply", "value");
         if (shape(apply, "apply")) uncurry = (f) => (self, a, b) => apply(f, self, [a, b]);
       }
@@ -75,10 +72,15 @@
         text(toString) === native("toString");
       const genuine = (f, name) => shape(f, name) && (!trusted || text(f) === native(name));
       if (!genuine(getDesc, "getOwnPropertyDescriptor") || !genuine(getProto, "getPrototypeOf") ||
-          (how === 2 ? !genuine(apply, "apply")
-            : !genuine(call, "call") || (how === 0 && !genuine(bind, "bind")))) return null;
-      const ownNames = field(source, how === 2 ? "ownKeys" : "getOwnPropertySymbols", "value");
-      const keys = genuine(ownNames, how === 2 ? "ownKeys" : "getOwnPropertySymbols") ? ownNames : null;
+          !(how === 0 ? genuine(call, "call") : genuine(apply, "apply"))) return null;
+      // Bound calls are the fastest; bind is used only once it has passed the check.
+      if (how === 0 && genuine(bind, "bind")) {
+        const bound = bind.bind(call);
+        if (bound(probe)(marker, 1, 2) === true) uncurry = (f) => bound(f);
+      }
+      const keysName = how === 1 ? "ownKeys" : "getOwnPropertySymbols";
+      const ownKeys = field(source, keysName, "value");
+      const keys = genuine(ownKeys, keysName) ? ownKeys : null;
       return { __proto__: null, getProto, field, genuine, uncurry, keys };
     };
     const sources = [() => ({}).constructor, () => Object, () => Reflect];
@@ -92,12 +94,10 @@
       }
       if (source === previous) continue;
       previous = source;
-      for (let how = s === 2 ? 2 : 0; how < (s === 2 ? 3 : 2); how++) {
-        try {
-          const kit = attempt(source, how);
-          if (kit !== null) return kit;
-        } catch (e) {}
-      }
+      try {
+        const kit = attempt(source, s === 2 ? 1 : 0);
+        if (kit !== null) return kit;
+      } catch (e) {}
     }
     return null;
   };
