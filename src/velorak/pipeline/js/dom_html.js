@@ -236,6 +236,7 @@
     {
       const found = scan(0);
       if (allByTag !== null) {
+        // The document's element list is the fastest full walk; shadow roots have none.
         const all = allByTag(doc, "*");
         for (let i = 0, n = collectionLength.call(all); i < n; i++) found(all[i]);
       } else {
