@@ -1,16 +1,14 @@
 // Serializes the live document to HTML, writing every open shadow root in place as
 // declarative shadow DOM: <template shadowrootmode="open"> as the host's first child.
 //
-// The script runs in the page's own world, after the page's scripts, so nothing it finds
-// there is trusted as found. It reaches the DOM from `document` alone, which pages cannot
-// replace, and no other global unless the ones it needs are broken: the functions it calls are taken from the prototypes of the objects themselves, read
-// through property descriptors so that no accessor runs, and each is used only after it
-// shows itself to be the engine's own (the native source text under the expected name,
-// and the right answer on a value whose answer is known). Strings are built with `+=` and
-// compared with `===`; lists are prototype-less objects indexed by counters. When a
-// serializing method fails the check the script writes the markup itself over the genuine
-// accessors; when an accessor fails it, the script gives "" and the caller falls back to
-// the page's content(). The page is only read: no node is created or changed.
+// It runs in the page's own world, after the page's scripts, so it trusts nothing it
+// finds there. It reaches the DOM from `document` alone, which pages cannot replace; every
+// function it calls is taken from the prototypes of the objects themselves, read through
+// property descriptors so that no accessor runs, and used only once it shows itself to be
+// the engine's own. Strings are built with `+=` and compared with `===`; lists are
+// prototype-less objects. Where a serializing method fails the check the script writes the
+// markup itself over the genuine accessors; where an accessor fails it, the result is ""
+// and the caller falls back to the page's content(). No node is created or changed.
 () => {
   "use strict";
   const HTML_NS = "http://www.w3.org/1999/xhtml";
@@ -157,7 +155,7 @@
     const systemId = late("systemId", true);
     const nextNode = late("nextNode", false, true);
     const collectionLength = late("length", true);
-    const mode = late("mode", true), host = late("host", true);
+    const mode = late("mode", true);
 
     const comment = (n) => "<!--" + data.call(n) + "-->";
     const processingInstruction = (n) => "<?" + piTarget.call(n) + " " + data.call(n) + "?>";
