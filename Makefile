@@ -23,10 +23,14 @@ $(VENV)/.installed: $(VENV)/.tools $(SOURCES)
 	$(PY) -m pip install -q --no-build-isolation --force-reinstall --no-deps .
 	@touch $@
 
-# Debian's chromium for the browser tests and the demo, unless CHROMIUM names one.
+# Debian's chromium for the browser tests and the demo, unless CHROMIUM names one, and
+# the old JavaScript libraries that the browser tests load into pages as page scripts.
+JS_LIBRARIES := libjs-prototype libjs-mootools libjs-es5-shim libjs-es6-shim node-core-js-bundle
+
 browser:
 	@if [ -n "$${CHROMIUM:-}" ]; then test -x "$$CHROMIUM" || { echo "CHROMIUM=$$CHROMIUM is not executable" >&2; exit 1; }; \
-	else tools/ensure-debian-packages chromium; fi
+	tools/ensure-debian-packages $(JS_LIBRARIES); \
+	else tools/ensure-debian-packages chromium $(JS_LIBRARIES); fi
 
 # Debian's nodejs, which pyright (from PyPI) runs on in the typing test.
 node:

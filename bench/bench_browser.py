@@ -1,13 +1,16 @@
 """Browser benchmarks for velorak.pipeline.pagesift, in headless Chromium.
 
-(a) evaluate_dom_html against page.content() on a large generated page;
+(a) evaluate_dom_html against page.content() and page.content(include_shadow=True):
+    on generated article pages of ordinary size, on a large generated page, and on the
+    large page with 200 web components;
 (b) extract_iframe_contents on a page with 20 frames against the same calls made from
     Python: each frame's wait_for_load_state(timeout=5000) and content().
 
 Contenders run interleaved, round after round, in one process and one page; each round
 keeps each contender's fastest of five runs, and the figures are medians over the
-rounds. Targets: (a) at most 1.5 times page.content(); (b) at most 5 % over the calls
-from Python, whose own spread the "noise floor" line shows.
+rounds. Targets: (a) at most 5 % over page.content() without shadow roots, and no
+slower than page.content(include_shadow=True) with 200 roots; (b) at most 5 % over the
+calls from Python, whose own spread the "noise floor" line shows.
 
     python bench/bench_browser.py [--rounds N] [--cards N] [--check]
 
@@ -56,6 +59,38 @@ def large_page(cards: int, shadow_hosts: int = 0) -> str:
             f"</head><body><main>{body}</main>{hosts}{script}</body></html>")
 
 
+ARTICLES = 12
+
+
+def article_page(n: int) -> str:
+    """A news article as sites serve them: navigation, a long text with links and
+    figures, a sidebar, a comment thread and a footer; about 1,500 elements."""
+    nav = "".join(f'<li><a href="/section/{k}">Section {k}</a></li>' for k in range(30))
+    paragraphs = "".join(
+        f'<p>Paragraph {k} of article {n}, with <a href="/topic/{k}?ref=a{n}">a link</a>, '
+        f"<strong>strong</strong> and <em>emphasised</em> words &amp; an entity.</p>"
+        + (f'<figure><img src="/img/{n}-{k}.jpg" alt="figure {k}" width="640" height="360">'
+           f"<figcaption>Caption {k}</caption></figure>" if k % 6 == 0 else "")
+        for k in range(60 + n * 5)
+    )
+    sidebar = "".join(
+        f'<div class="teaser"><a href="/story/{k}"><img src="/t/{k}.jpg" alt=""><span>Teaser '
+        f"{k}</span></a></div>" for k in range(40)
+    )
+    comments = "".join(
+        f'<div class="comment" id="c{k}"><div class="meta"><span class="user">user{k}</span>'
+        f'<time datetime="2026-01-{k % 28 + 1:02d}">Jan {k % 28 + 1}</time></div>'
+        f"<p>Comment {k} &lt;quoted&gt; text.</p><button>Reply</button></div>" for k in range(80)
+    )
+    return (
+        f"<!DOCTYPE html><html lang=en><head><meta charset=utf-8><title>Article {n}</title>"
+        '<link rel="stylesheet" href="/s.css"><script>var analytics = {id: 1};</script></head>'
+        f'<body><header><nav><ul>{nav}</ul></nav></header><main><article><h1>Article {n}</h1>'
+        f"{paragraphs}</article><aside>{sidebar}</aside><section class=comments>{comments}"
+        "</section></main><footer><p>&copy; 2026</p></footer></body></html>"
+    )
+
+
 def frames_page(main: StaticServer, other: StaticServer) -> str:
     """Twenty frames: sixteen same-origin, four cross-origin, each a small document."""
     frame = "<!DOCTYPE html><title>frame {n}</title>" + "".join(
@@ -90,30 +125,45 @@ def calls_from_python(page) -> list[tuple[str, str]]:
 
 
 def paired(baseline, contender, rounds: int) -> tuple[float, float, float]:
-    """Medians over the rounds of both times and of their ratio.
+    """Medians over the rounds of both times and of their ratio (see `timed`)."""
+    times = timed([baseline, contender], rounds)
+    return times[0][0], times[1][0], times[1][1]
 
-    A round runs the two alternately, REPEATS times each, the one or the other first,
-    and keeps each one's fastest run: a pause from elsewhere on the machine only ever
-    adds time. The garbage collector waits until the round is over.
+
+def timed(contenders, rounds: int) -> list[tuple[float, float]]:
+    """For each contender, the median time and the median ratio to the first.
+
+    A round runs them in turn, REPEATS times each, in an order that rotates from round
+    to round, and keeps each one's fastest run: a pause from elsewhere on the machine
+    only ever adds time. The garbage collector waits until the round is over.
     """
-    base_times, times, ratios = [], [], []
+    times = [[] for _ in contenders]
+    ratios = [[] for _ in contenders]
     for r in range(WARMUP_ROUNDS + rounds):
-        best = {baseline: float("inf"), contender: float("inf")}
+        best = [float("inf")] * len(contenders)
+        order = list(range(len(contenders)))
+        order = order[r % len(order):] + order[:r % len(order)]
         gc.disable()
         try:
-            pair = (baseline, contender) if r % 2 == 0 else (contender, baseline)
-            for f in pair * REPEATS:
-                start = time.perf_counter()
-                f()
-                best[f] = min(best[f], time.perf_counter() - start)
+            for _ in range(REPEATS):
+                for i in order:
+                    start = time.perf_counter()
+                    contenders[i]()
+                    best[i] = min(best[i], time.perf_counter() - start)
         finally:
             gc.enable()
         gc.collect()
         if r >= WARMUP_ROUNDS:
-            base_times.append(best[baseline])
-            times.append(best[contender])
-            ratios.append(best[contender] / best[baseline])
-    return statistics.median(base_times), statistics.median(times), statistics.median(ratios)
+            for i, t in enumerate(best):
+                times[i].append(t)
+                ratios[i].append(t / best[0])
+    return [(statistics.median(t), statistics.median(q)) for t, q in zip(times, ratios)]
+
+
+def show_all(title: str, names: list[str], results: list[tuple[float, float]]) -> None:
+    print(f"  {title}")
+    for name, (t, ratio) in zip(names, results):
+        print(f"    {name:<38} {t * 1000:9.2f} ms   ratio {ratio:.3f}")
 
 
 def show(title: str, names: tuple[str, str], result: tuple[float, float, float]) -> float:
@@ -150,27 +200,57 @@ def main(argv: list[str] | None = None) -> int:
         print(f"Chromium {browser.version}; medians of {args.rounds} rounds "
               f"(fastest of {REPEATS} runs each) after {WARMUP_ROUNDS} warm-up rounds")
 
-        # (a) the DOM script against page.content()
+        names = ["page.content()", "page.content(include_shadow=True)", "evaluate_dom_html(page)"]
+
+        def three():
+            return [page.content, lambda: page.content(include_shadow=True),
+                    lambda: evaluate_dom_html(page)]
+
+        # (a) the DOM script against page.content() and Playwright's shadow serialization
+        ratios = []
+        for n in range(ARTICLES):
+            page.goto(main_site.serve(f"/article/{n}.html", article_page(n)))
+            if n == 0:
+                elements = page.evaluate("() => document.getElementsByTagName('*').length")
+                print(f"\n(a) {ARTICLES} article pages, the first of {elements:,} elements and "
+                      f"{len(page.content()):,} characters of HTML")
+            assert evaluate_dom_html(page) == page.content()
+            ratios.append(timed(three(), max(3, args.rounds // 4)))
+        articles = [(statistics.median(r[i][0] for r in ratios),
+                     statistics.median(r[i][1] for r in ratios)) for i in range(3)]
+        show_all("article pages, no shadow roots (medians over the pages)", names, articles)
+        met &= verdict("(a) article pages", articles[2][1], 1.05,
+                       f"{articles[2][1]:.3f}x page.content(), at most 1.05x")
+
         page.goto(main_site.serve("/large.html", large_page(args.cards)))
         elements = page.evaluate("() => document.getElementsByTagName('*').length")
         size = len(page.content())
-        print(f"\n(a) large page: {elements:,} elements, {size:,} characters of HTML")
-        ratio = show("no shadow roots", ("page.content()", "evaluate_dom_html(page)"),
-                     paired(page.content, lambda: evaluate_dom_html(page), args.rounds))
-        met &= verdict("(a)", ratio, 1.5, f"{ratio:.2f}x page.content(), at most 1.50x")
+        print(f"\n    large page: {elements:,} elements, {size:,} characters of HTML")
+        large = timed(three(), args.rounds)
+        show_all("large page, no shadow roots", names, large)
+        met &= verdict("(a) large page", large[2][1], 1.05,
+                       f"{large[2][1]:.3f}x page.content(), at most 1.05x")
 
-        # The same page with 200 web components: what the shadow roots cost (no target;
-        # page.content() leaves their contents out).
+        # The same page with 200 web components: page.content() leaves their contents
+        # out, page.content(include_shadow=True) writes them as the script does.
         page.goto(main_site.serve("/large-shadow.html", large_page(args.cards, shadow_hosts=200)))
-        show("with 200 open shadow roots (information only)",
-             ("page.content()", "evaluate_dom_html(page)"),
-             paired(page.content, lambda: evaluate_dom_html(page), args.rounds))
+        assert evaluate_dom_html(page) == page.content(include_shadow=True)
+        shadow = timed(three(), args.rounds)
+        show_all("large page with 200 open shadow roots", names, shadow)
+        vs_shadow = shadow[2][1] / shadow[1][1]
+        met &= verdict("(a) 200 roots", vs_shadow, 1.0,
+                       f"{vs_shadow:.3f}x page.content(include_shadow=True), at most 1.00x")
 
-        # The script's own serializer, which a browser without getHTML and outerHTML gets.
-        page.evaluate("() => { delete Element.prototype.getHTML; delete Element.prototype.outerHTML; }")
-        show("with 200 open shadow roots, own serializer only (information only)",
-             ("page.content()", "evaluate_dom_html(page)"),
-             paired(page.content, lambda: evaluate_dom_html(page), args.rounds))
+        # The script's own serializer, which a page that replaced getHTML gets.
+        page.evaluate("() => { Element.prototype.getHTML = () => ''; }")
+        own = timed(three(), args.rounds)
+        show_all("the same, getHTML replaced by the page: own serializer (information only)",
+                 names, own)
+        page.evaluate("""() => Object.defineProperty(Element.prototype, "outerHTML",
+                                                    { get() { return ""; } })""")
+        own = timed(three(), args.rounds)
+        show_all("the same, outerHTML replaced too: own serializer throughout (information only)",
+                 names, own)
 
         context.close()  # (b) gets a renderer that the large pages have not worn
 

@@ -7,6 +7,8 @@ a browser that cannot start is an error.
 from __future__ import annotations
 
 import os
+import shutil
+import subprocess
 import sys
 import threading
 from pathlib import Path
@@ -89,3 +91,23 @@ def origins():
     origins = Origins()
     yield origins
     origins.close()
+
+
+def debian_file(package: str, name: str) -> Path:
+    """The file `name` that the Debian package `package` installed, found with dpkg -L.
+
+    A package that is missing is an error under CI=true and a skip elsewhere, like a
+    missing browser.
+    """
+    dpkg = shutil.which("dpkg")
+    if dpkg is None:
+        _unavailable(f"no dpkg to find {package}")
+    listing = subprocess.run([dpkg, "-L", package], capture_output=True, text=True)
+    if listing.returncode != 0:
+        _unavailable(f"Debian package {package} is not installed")
+    for line in listing.stdout.splitlines():
+        path = Path(line)
+        if path.name == name and path.is_file():
+            return path
+    _unavailable(f"{package} has no file named {name}")
+    raise AssertionError("unreachable")

@@ -224,11 +224,25 @@ def test_page_without_document_element_falls_back_to_content(origins, page):
             "<html><head></head><body><p>old</p></body></html>",
             id="legacy-doctype",
         ),
+        pytest.param(
+            # page.content() writes no doctype without a name, and neither does the script.
+            "text/html",
+            "<!DOCTYPE><p>x",
+            "<html><head></head><body><p>x</p></body></html>",
+            id="nameless-doctype",
+        ),
+        pytest.param(
+            "text/html",
+            "<!DOCTYPE html>" + "<!--c-->" * 10_001 + "<p>x",
+            "<!DOCTYPE html>" + "<!--c-->" * 10_001 + "<html><head></head><body><p>x</p></body></html>",
+            id="ten-thousand-top-level-comments",
+        ),
     ],
 )
 def test_other_kinds_of_document(origins, page, request, content_type, body, expected):
     page.goto(origins.serve(f"/dom/kinds/{request.node.callspec.id}", body, content_type))
-    assert pagesift.evaluate_dom_html(page) == expected
+    # The script's own result, not the fallback to page.content().
+    assert page.evaluate(pagesift._load_script()) == expected
 
 
 # Page scripts that replace what the script could have used. "same": the output is what
@@ -259,18 +273,18 @@ SABOTAGE = {
     "document's own walkers": ("same", """
         document.createTreeWalker = document.getElementsByTagName = () => { throw new Error("w"); };"""),
     "function toString": ("same", "Function.prototype.toString = () => { throw new Error(); }"),
-    "prototype walkers": ("content", """
+    "prototype walkers": ("same", """
         Document.prototype.createTreeWalker = () => { throw new Error("w"); };
         Document.prototype.getElementsByTagName = () => { throw new Error("w"); };"""),
-    "string replace": ("content", "String.prototype.replace = () => 'x'"),
+    "string replace": ("same", "String.prototype.replace = () => 'x'"),
     "sibling cycle": ("content", """
         Object.defineProperty(Node.prototype, "nextSibling", { get() { return this; } });"""),
     "child cycle": ("content", """
         Element.prototype.getHTML = undefined;
         Object.defineProperty(Node.prototype, "lastChild", { get() { return this; } });"""),
-    "walker cycle": ("content", "TreeWalker.prototype.nextNode = () => document.body"),
-    "Node removed": ("content", "window.Node = undefined"),
-    "function call": ("content", "Function.prototype.call = () => { throw new Error(); }"),
+    "walker cycle": ("same", "TreeWalker.prototype.nextNode = () => document.body"),
+    "Node removed": ("same", "window.Node = undefined"),
+    "function call": ("same", "Function.prototype.call = () => { throw new Error(); }"),
 }
 
 

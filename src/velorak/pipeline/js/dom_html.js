@@ -1,12 +1,14 @@
 // Serializes the live document to HTML, writing every open shadow root in place as
 // declarative shadow DOM: <template shadowrootmode="open"> as the host's first child.
 //
-// Every accessor and method is taken from the prototypes before use, so markup that
-// clobbers properties (<form><input name="firstChild">, <img name="createTreeWalker">)
-// or scripts that replace globals cannot redirect the walk. Parts are joined with `+=`,
-// which no page script can patch. The page is only read: no node is created or changed.
-// Returns "" when there is no document element or anything fails; the caller then
-// falls back to the page's own content.
+// It runs in the page's own world, after the page's scripts, so it trusts nothing it
+// finds there. It reaches the DOM from `document` alone, which pages cannot replace; every
+// function it calls is taken from the prototypes of the objects themselves, read through
+// property descriptors so that no accessor runs, and used only once it shows itself to be
+// the engine's own. Strings are built with `+=` and compared with `===`; lists are
+// prototype-less objects. Where a serializing method fails the check the script writes the
+// markup itself over the genuine accessors; where an accessor fails it, the result is ""
+// and the caller falls back to the page's content(). No node is created or changed.
 () => {
   "use strict";
   const HTML_NS = "http://www.w3.org/1999/xhtml";
@@ -14,10 +16,9 @@
   const XMLNS_NS = "http://www.w3.org/2000/xmlns/";
   const XLINK_NS = "http://www.w3.org/1999/xlink";
   const SHOW_ELEMENT = 1;
-  // No real page has this many nodes, or this many beside its document element; a walk
-  // that gets this far runs in a cycle made by patched accessors.
+  // No real page has this many nodes; a walk that gets this far runs in a cycle made by
+  // patched accessors.
   const MAX_STEPS = 1e7;
-  const MAX_DOCUMENT_CHILDREN = 1e4;
 
   const VOID = {
     __proto__: null, area: 1, base: 1, basefont: 1, bgsound: 1, br: 1, col: 1, embed: 1,
@@ -28,65 +29,141 @@
     __proto__: null, style: 1, script: 1, xmp: 1, iframe: 1, noembed: 1, noframes: 1,
     plaintext: 1,
   };
-  const ENTITY = {
-    __proto__: null, "&": "&amp;", "\u00a0": "&nbsp;", '"': "&quot;", "<": "&lt;", ">": "&gt;",
+  const native = (name) => "function " + name + "() { [native code] }";
+
+  // The language's own reflection functions and a way to call a function with a given
+  // `this`, from the first source whose functions pass the checks: the Object of `{}`,
+  // the global Object, then Reflect (read only when the others fail).
+  const noop = () => {};
+  const reflection = () => {
+    const marker = { __proto__: null };
+    const probe = function (a, b) { return this === marker && a === 1 && b === 2; };
+    const attempt = (source, how) => {
+      if (source === null || (typeof source !== "function" && typeof source !== "object")) return null;
+      const getDesc = source.getOwnPropertyDescriptor, getProto = source.getPrototypeOf;
+      if (typeof getDesc !== "function" || typeof getProto !== "function") return null;
+      const FP = getProto(noop), OP = getProto({});
+      if (typeof FP !== "function" || getProto(FP) !== OP || getProto(OP) !== null) return null;
+      // A descriptor's own `value` or `get`: its prototype is never consulted.
+      const field = (o, k, f) => {
+        const d = getDesc(o, k);
+        if (d === undefined) return undefined;
+        const v = getDesc(d, f);
+        return v === undefined ? undefined : v.value;
+      };
+      const shape = (f, name) => typeof f === "function" && getDesc(f, "prototype") === undefined &&
+        field(f, "name", "value") === name && getProto(f) === FP;
+      const call = field(FP, "call", "value"), bind = field(FP, "bind", "value");
+      let apply = null, uncurry = null;
+      if (how === 0 && shape(call, "call")) {
+        uncurry = (f) => (self, a, b) => call.call(f, self, a, b);
+      } else if (how === 1) {
+        apply = field(source, "apply", "value");
+        if (shape(apply, "apply")) uncurry = (f) => (self, a, b) => apply(f, self, [a, b]);
+      }
+      if (uncurry === null || uncurry(probe)(marker, 1, 2) !== true) return null;
+      // Function.prototype.toString is the check itself; where a page replaced it (core-js
+      // does), only the shape of a function is checked.
+      const toString = field(FP, "toString", "value");
+      const text = shape(toString, "toString") ? uncurry(toString) : null;
+      const trusted = text !== null && text(noop) === "() => {}" &&
+        text(toString) === native("toString");
+      const genuine = (f, name) => shape(f, name) && (!trusted || text(f) === native(name));
+      if (!genuine(getDesc, "getOwnPropertyDescriptor") || !genuine(getProto, "getPrototypeOf") ||
+          !(how === 0 ? genuine(call, "call") : genuine(apply, "apply"))) return null;
+      // Bound calls are the fastest; bind is used only once it has passed the check.
+      if (how === 0 && genuine(bind, "bind")) {
+        const bound = bind.bind(call);
+        if (bound(probe)(marker, 1, 2) === true) uncurry = (f) => bound(f);
+      }
+      const keysName = how === 1 ? "ownKeys" : "getOwnPropertySymbols";
+      const ownKeys = field(source, keysName, "value");
+      const keys = genuine(ownKeys, keysName) ? ownKeys : null;
+      return { __proto__: null, getProto, field, genuine, uncurry, keys };
+    };
+    const sources = [() => ({}).constructor, () => Object, () => Reflect];
+    let previous = null;
+    for (let s = 0; s < 3; s++) {
+      let source;
+      try {
+        source = sources[s]();
+      } catch (e) {
+        continue;
+      }
+      if (source === previous) continue;
+      previous = source;
+      try {
+        const kit = attempt(source, s === 2 ? 1 : 0);
+        if (kit !== null) return kit;
+      } catch (e) {}
+    }
+    return null;
   };
 
   try {
     const doc = document;
-    const noop = () => {};
-    const uncurry = noop.bind.bind(noop.call);
-    const gopd = ({}).constructor.getOwnPropertyDescriptor;
-    const getter = (proto, name) => {
-      const d = proto && gopd(proto, name);
-      return d && typeof d.get === "function" ? uncurry(d.get) : null;
-    };
-    const method = (proto, name) => {
-      const d = proto && gopd(proto, name);
-      return d && typeof d.value === "function" ? uncurry(d.value) : null;
-    };
-    const required = (f) => {
-      if (f === null) throw 0;
-      return f;
-    };
-    const proto = (name) => {
-      const c = window[name];
-      return c ? c.prototype : null;
-    };
-
-    const NodeP = proto("Node"), ElementP = proto("Element"), AttrP = proto("Attr");
-    const ShadowRootP = proto("ShadowRoot"), DocumentP = proto("Document");
-    const CharacterDataP = proto("CharacterData"), DocumentTypeP = proto("DocumentType");
-
-    const nodeType = required(getter(NodeP, "nodeType"));
-    const firstChild = required(getter(NodeP, "firstChild"));
-    const nextSibling = required(getter(NodeP, "nextSibling"));
-    const documentElement = required(getter(DocumentP, "documentElement"));
-    const data = required(getter(CharacterDataP, "data"));
-    const piTarget = required(getter(proto("ProcessingInstruction"), "target"));
-    const doctypeName = required(getter(DocumentTypeP, "name"));
-    const publicId = required(getter(DocumentTypeP, "publicId"));
-    const systemId = required(getter(DocumentTypeP, "systemId"));
-    const contentType = getter(DocumentP, "contentType");
-    const outerHTML = getter(ElementP, "outerHTML");
-    const getHTML = method(ElementP, "getHTML");
-    const createTreeWalker = method(DocumentP, "createTreeWalker");
-    const nextNode = method(proto("TreeWalker"), "nextNode");
-    const shadowRoot = getter(ElementP, "shadowRoot");
-    // The document's element list is the fastest full walk; shadow roots have none.
-    const allElements = method(DocumentP, "getElementsByTagName");
-    const collectionLength = getter(proto("HTMLCollection"), "length") || ((c) => c.length);
+    const kit = reflection();
+    if (kit === null) return "";
+    const { getProto, field, genuine, uncurry } = kit;
 
     let steps = 0;
     const step = () => {
       if (++steps > MAX_STEPS) throw 0;
     };
+    const required = (f) => {
+      if (f === null) throw 0;
+      return f;
+    };
+    // The engine's own getter (or method) `name` for `obj`: the first genuine one up its
+    // prototype chain. Anything the page put in front of it is never called.
+    const find = (obj, name, getter, self) => {
+      for (let p = self ? obj : getProto(obj); p !== null; p = getProto(p)) {
+        step();
+        const f = field(p, name, getter ? "get" : "value");
+        if (f !== undefined && genuine(f, getter ? "get " + name : name)) return uncurry(f);
+      }
+      return null;
+    };
+    // An accessor of a kind of node or object the walk may never meet, found on the first
+    // one it does meet.
+    const late = (name, getter, optional) => {
+      let f = null, looked = false;
+      const get = (sample) => {
+        if (!looked) {
+          f = find(sample, name, getter, false);
+          looked = true;
+        }
+        return optional ? f : required(f);
+      };
+      return { __proto__: null, get, call: (n, a) => (looked && f !== null ? f : get(n))(n, a) };
+    };
 
-    const comment = (n) => "<!--" + data(n) + "-->";
-    const processingInstruction = (n) => "<?" + piTarget(n) + " " + data(n) + "?>";
+    const nodeType = required(find(doc, "nodeType", true));
+    const firstChild = required(find(doc, "firstChild", true));
+    const nextSibling = required(find(doc, "nextSibling", true));
+    const lastChild = required(find(doc, "lastChild", true));
+    const previousSibling = required(find(doc, "previousSibling", true));
+    const parentNode = required(find(doc, "parentNode", true));
+    const documentElement = required(find(doc, "documentElement", true));
+    const contentType = find(doc, "contentType", true);
+    const createTreeWalker = find(doc, "createTreeWalker", false);
+    const allByTag = find(doc, "getElementsByTagName", false);
+    const contains = find(doc, "contains", false);
+    const data = late("data", true);
+    const piTarget = late("target", true);
+    const doctypeName = late("name", true), publicId = late("publicId", true);
+    const systemId = late("systemId", true);
+    const nextNode = late("nextNode", false, true);
+    const collectionLength = late("length", true);
+    const mode = late("mode", true);
+
+    const comment = (n) => "<!--" + data.call(n) + "-->";
+    const processingInstruction = (n) => "<?" + piTarget.call(n) + " " + data.call(n) + "?>";
+    // As page.content() writes it: nothing for a doctype without a name.
     const doctype = (n) => {
-      const pub = publicId(n), sys = systemId(n);
-      let s = "<!DOCTYPE " + doctypeName(n);
+      const name = doctypeName.call(n), pub = publicId.call(n), sys = systemId.call(n);
+      if (name === "") return "";
+      let s = "<!DOCTYPE " + name;
       if (pub !== "") {
         s += ' PUBLIC "' + pub + '"';
         if (sys !== "") s += ' "' + sys + '"';
@@ -96,183 +173,260 @@
       return s + ">";
     };
 
+    const root = documentElement(doc);
+    if (root === null) return "";
+    const shadowRoot = required(find(root, "shadowRoot", true));
+    const outerHTML = find(root, "outerHTML", true);
+    const getHTML = find(root, "getHTML", false);
+
+    // Element subtrees in tree order, below `top` (a document or a shadow root): the
+    // browser's walker where it is genuine, else the child and sibling links.
     const walkElements = (top, visit) => {
-      const walker = required(createTreeWalker)(doc, top, SHOW_ELEMENT);
-      for (let el = nextNode(walker); el !== null; el = nextNode(walker)) visit(el);
+      if (createTreeWalker !== null) {
+        const walker = createTreeWalker(doc, top, SHOW_ELEMENT);
+        if (nextNode.get(walker) !== null) {
+          for (let el = nextNode.call(walker); el !== null; el = nextNode.call(walker)) visit(el);
+          return;
+        }
+      }
+      let n = firstChild(top);
+      while (n !== null) {
+        step();
+        if (nodeType(n) === 1) visit(n);
+        let next = firstChild(n);
+        while (next === null && n !== top) {
+          step();
+          next = nextSibling(n);
+          if (next === null) {
+            n = parentNode(n);
+            if (n === null) throw 0;
+          }
+        }
+        if (next === null) break;
+        n = next;
+      }
     };
 
-    // Open shadow roots of the document and, in turn, of the roots found. Template
-    // contents are a separate tree and are searched by neither walk.
-    const openShadowRoots = () => {
-      const roots = [];
-      if (shadowRoot === null) return roots;
-      const found = (el) => {
+    // Open shadow roots of the document and, in turn, of the roots found. Tree 0 is the
+    // document, tree k the k-th root (roots[k - 1]); each tree lists its hosts in tree
+    // order with the tree of each host's root. Template contents are a separate tree
+    // and are searched by neither walk.
+    const roots = { __proto__: null };
+    const hosts = { __proto__: null }, hostTree = { __proto__: null };
+    let rootCount = 0;
+    const scan = (tree) => {
+      const list = { __proto__: null }, trees = { __proto__: null };
+      let n = 0;
+      list.length = 0;
+      hosts[tree] = list;
+      hostTree[tree] = trees;
+      return (el) => {
         step();
-        const root = shadowRoot(el);
-        if (root !== null) roots[roots.length] = root;
+        const r = shadowRoot(el);
+        if (r !== null) {
+          roots[rootCount++] = r;
+          list[n] = el;
+          trees[n++] = rootCount;
+          list.length = n;
+        }
       };
-      if (allElements !== null) {
-        const all = allElements(doc, "*");
-        for (let i = 0, n = collectionLength(all); i < n; i++) found(all[i]);
+    };
+    {
+      const found = scan(0);
+      if (allByTag !== null) {
+        // The document's element list is the fastest full walk; shadow roots have none.
+        const all = allByTag(doc, "*");
+        for (let i = 0, n = collectionLength.call(all); i < n; i++) found(all[i]);
       } else {
         walkElements(doc, found);
       }
-      for (let i = 0; i < roots.length; i++) walkElements(roots[i], found);
-      return roots;
+      for (let k = 1; k <= rootCount; k++) {
+        walkElements(roots[k - 1], scan(k));
+      }
+    }
+
+    // The iteration key of arrays, where arrays still iterate with the engine's own
+    // function: getHTML takes the roots as an iterable.
+    const iteratorKey = () => {
+      if (kit.keys === null) return null;
+      const AP = getProto([]);
+      const values = field(AP, "values", "value");
+      if (!genuine(values, "values")) return null;
+      const keys = kit.keys(AP);
+      for (let i = 0, n = keys.length; i < n; i++) {
+        const k = keys[i];
+        if (typeof k === "symbol" && field(AP, k, "value") === values) return k;
+      }
+      return null;
     };
 
-    // The serializer proper, used when the browser's own cannot write shadow roots. It
-    // writes what Chromium's writes: qualified element names, PIs closed with "?>".
-    // With `shortcut`, an element with no host of `roots` at or below it is left to
-    // outerHTML, which writes the same.
-    const makeSerializer = (roots, shortcut) => {
-      const replace = required(method(("").constructor.prototype, "replace"));
-      const ATTR_SPECIAL = /[&\u00a0"<>]/g;
-      const TEXT_SPECIAL = /[&\u00a0<>]/g;
-      const entity = (c) => ENTITY[c];
-      const escapeAttr = (s) => replace(s, ATTR_SPECIAL, entity);
-      const escapeText = (s) => replace(s, TEXT_SPECIAL, entity);
-      if (escapeAttr('&\u00a0"<>\'') !== "&amp;&nbsp;&quot;&lt;&gt;'" ||
-          escapeText('&\u00a0"<>') !== '&amp;&nbsp;"&lt;&gt;') throw 0;
+    // Text escaped as the browser escapes it, with a genuine slice where there is one.
+    const slice = (() => {
+      let SP = null;
+      try {
+        SP = getProto("");
+      } catch (e) {}
+      const f = SP === null ? undefined : field(SP, "slice", "value");
+      if (!genuine(f, "slice")) return null;
+      const s = uncurry(f);
+      return s("a&b", 1, 2) === "&" ? s : null;
+    })();
+    const cut = (s, from, to) => {
+      if (slice !== null) return slice(s, from, to);
+      let out = "";
+      for (let i = from; i < to; i++) out += s[i];
+      return out;
+    };
+    const escape = (s, attr) => {
+      let out = "", from = 0;
+      for (let i = 0, n = s.length; i < n; i++) {
+        const c = s[i];
+        let e;
+        if (c === "&") e = "&amp;";
+        else if (c === "<") e = "&lt;";
+        else if (c === ">") e = "&gt;";
+        else if (c === "\u00a0") e = "&nbsp;";
+        else if (attr && c === '"') e = "&quot;";
+        else continue;
+        out += cut(s, from, i) + e;
+        from = i + 1;
+      }
+      return from === 0 ? s : out + cut(s, from, s.length);
+    };
 
-      const lastChild = required(getter(NodeP, "lastChild"));
-      const previousSibling = required(getter(NodeP, "previousSibling"));
-      const ownerDocument = required(getter(NodeP, "ownerDocument"));
-      const namespaceURI = required(getter(ElementP, "namespaceURI"));
-      const prefix = required(getter(ElementP, "prefix"));
-      const localName = required(getter(ElementP, "localName"));
-      const attributes = required(getter(ElementP, "attributes"));
-      const attrCount = required(getter(proto("NamedNodeMap"), "length"));
-      const attrAt = required(method(proto("NamedNodeMap"), "item"));
-      const attrNamespace = required(getter(AttrP, "namespaceURI"));
-      const attrPrefix = required(getter(AttrP, "prefix"));
-      const attrLocalName = required(getter(AttrP, "localName"));
-      const attrValue = required(getter(AttrP, "value"));
-      const templateContent = required(getter(proto("HTMLTemplateElement"), "content"));
-      const mode = required(getter(ShadowRootP, "mode"));
-      const delegatesFocus = getter(ShadowRootP, "delegatesFocus");
-      const serializable = getter(ShadowRootP, "serializable");
-      const slotAssignment = getter(ShadowRootP, "slotAssignment");
-      const clonable = getter(ShadowRootP, "clonable");
-      const registry = getter(ShadowRootP, "customElementRegistry");
-      const referenceTarget = getter(ShadowRootP, "referenceTarget");
-      const globalRegistry = registry === null ? null : window.customElements;
-      const parentNode = required(getter(NodeP, "parentNode"));
-      const host = required(getter(ShadowRootP, "host"));
+    const namespaceURI = required(find(root, "namespaceURI", true));
+    const prefix = required(find(root, "prefix", true));
+    const localName = required(find(root, "localName", true));
+    const attributes = required(find(root, "attributes", true));
+    const attrCount = late("length", true), attrAt = late("item", false);
+    const attrNamespace = late("namespaceURI", true), attrPrefix = late("prefix", true);
+    const attrLocalName = late("localName", true), attrValue = late("value", true);
 
-      // Hosts and their ancestors, across shadow boundaries. null: no shortcut.
-      const pathToHosts = () => {
-        const SetC = window.Set;
-        const add = method(SetC && SetC.prototype, "add");
-        const has = method(SetC && SetC.prototype, "has");
-        if (outerHTML === null || add === null || has === null) return null;
-        const set = new SetC();
-        add(set, doc);
-        if (has(set, doc) !== true || has(set, set) !== false) return null;
-        for (let i = 0; i < roots.length; i++) {
-          for (let n = host(roots[i]); n !== null && !has(set, n);) {
-            step();
-            add(set, n);
-            const p = parentNode(n);
-            n = p !== null && nodeType(p) === 11 ? host(p) : p;
-          }
-        }
-        return (el) => has(set, el);
-      };
-      const onPath = shortcut && roots.length !== 0 ? pathToHosts() : null;
+    const qualified = (p, local) => (p === null ? local : p + ":" + local);
+    const attrName = (a) => {
+      const ns = attrNamespace.call(a), local = attrLocalName.call(a);
+      if (ns === null) return local;
+      if (ns === XML_NS) return "xml:" + local;
+      if (ns === XMLNS_NS) return local === "xmlns" ? local : "xmlns:" + local;
+      if (ns === XLINK_NS) return "xlink:" + local;
+      return qualified(attrPrefix.call(a), local);
+    };
+    const startTag = (el, name) => {
+      let s = "<" + name;
+      const attrs = attributes(el);
+      for (let i = 0, n = attrCount.call(attrs); i < n; i++) {
+        const a = attrAt.call(attrs, i);
+        s += " " + attrName(a) + '="' + escape(attrValue.call(a), true) + '"';
+      }
+      return s + ">";
+    };
+    // `el` written around `inner`, the serialization of its children.
+    const around = (el, inner) => {
+      const name = qualified(prefix(el), localName(el));
+      const start = startTag(el, name);
+      if (namespaceURI(el) === HTML_NS && VOID[localName(el)] === 1) return start;
+      return start + inner + "</" + name + ">";
+    };
 
-      const qualified = (p, local) => (p === null ? local : p + ":" + local);
-      const attrName = (a) => {
-        const ns = attrNamespace(a), local = attrLocalName(a);
-        if (ns === null) return local;
-        if (ns === XML_NS) return "xml:" + local;
-        if (ns === XMLNS_NS) return local === "xmlns" ? local : "xmlns:" + local;
-        if (ns === XLINK_NS) return "xlink:" + local;
-        return qualified(attrPrefix(a), local);
-      };
-      const startTag = (el, name) => {
-        let s = "<" + name;
-        const attrs = attributes(el);
-        for (let i = 0, n = attrCount(attrs); i < n; i++) {
-          const a = attrAt(attrs, i);
-          s += " " + attrName(a) + '="' + escapeAttr(attrValue(a)) + '"';
+    // The serializer proper, used when the browser's own cannot write shadow roots or
+    // is not genuine. It writes what Chromium's writes: qualified element names, PIs
+    // closed with "?>". With `shortcut`, an element with no host of an open root at or
+    // below it is left to outerHTML, which writes the same.
+    const makeSerializer = () => {
+      const templateContent = late("content", true);
+      const delegatesFocus = late("delegatesFocus", true, true);
+      const serializable = late("serializable", true, true);
+      const slotAssignment = late("slotAssignment", true, true);
+      const clonable = late("clonable", true, true);
+      const registry = late("customElementRegistry", true, true);
+      const referenceTarget = late("referenceTarget", true, true);
+      const templateTag = (r) => {
+        let s = '<template shadowrootmode="' + mode.call(r) + '"';
+        const f = (acc) => {
+          const g = acc.get(r);
+          return g === null ? null : g(r);
+        };
+        if (f(delegatesFocus) === true) s += ' shadowrootdelegatesfocus=""';
+        if (f(serializable) === true) s += ' shadowrootserializable=""';
+        if (f(slotAssignment) === "manual") s += ' shadowrootslotassignment="manual"';
+        if (f(clonable) === true) s += ' shadowrootclonable=""';
+        const target = f(referenceTarget);
+        if (typeof target === "string") s += ' shadowrootreferencetarget="' + escape(target, true) + '"';
+        if (registry.get(r) !== null) {
+          const globalRegistry = required(find(window, "customElements", true, true));
+          if (f(registry) !== globalRegistry(window)) s += ' shadowrootcustomelementregistry=""';
         }
         return s + ">";
       };
-      const templateTag = (root) => {
-        let s = '<template shadowrootmode="' + mode(root) + '"';
-        if (delegatesFocus !== null && delegatesFocus(root)) s += ' shadowrootdelegatesfocus=""';
-        if (serializable !== null && serializable(root)) s += ' shadowrootserializable=""';
-        if (slotAssignment !== null && slotAssignment(root) === "manual") {
-          s += ' shadowrootslotassignment="manual"';
-        }
-        if (clonable !== null && clonable(root)) s += ' shadowrootclonable=""';
-        if (referenceTarget !== null) {
-          const target = referenceTarget(root);
-          if (target !== null) s += ' shadowrootreferencetarget="' + escapeAttr(target) + '"';
-        }
-        if (registry !== null && registry(root) !== globalRegistry) {
-          s += ' shadowrootcustomelementregistry=""';
-        }
-        return s + ">";
-      };
-      // `el` written around `inner`, the serialization of its children.
-      const around = (el, inner) => {
-        const name = qualified(prefix(el), localName(el));
-        const start = startTag(el, name);
-        if (namespaceURI(el) === HTML_NS && VOID[localName(el)] === 1) return start;
-        return start + inner + "</" + name + ">";
-      };
 
-      // Writes `top` and its subtree. The stack holds nodes still to write and strings
-      // (end tags, raw text) to emit as they are; children go on it last first.
-      const serialize = (top) => {
+      // Writes `top` (the document element) and its subtree. The stack holds nodes
+      // still to write, with their tree (-1 in template contents), and strings (end
+      // tags, raw text) to emit as they are; children go on it last first.
+      return (top, shortcut) => {
+        const cursor = { __proto__: null };
+        for (let k = 0; k <= rootCount; k++) cursor[k] = 0;
         let out = "";
-        const stack = [top];
+        const stack = { __proto__: null }, trees = { __proto__: null };
+        stack[0] = top;
+        trees[0] = 0;
         let depth = 1;
         while (depth > 0) {
           step();
-          const item = stack[--depth];
+          const item = stack[--depth], tree = trees[depth];
           if (typeof item === "string") {
             out += item;
             continue;
           }
           switch (nodeType(item)) {
             case 1: {
-              if (onPath !== null && !onPath(item)) {
-                const s = outerHTML(item);
-                if (typeof s !== "string") throw 0;
-                out += s;
-                break;
+              let own = 0;
+              if (tree >= 0) {
+                const list = hosts[tree], j = cursor[tree];
+                const pending = j < list.length ? list[j] : null;
+                if (pending === item) {
+                  own = hostTree[tree][j];
+                  cursor[tree] = j + 1;
+                } else if (shortcut && (pending === null || contains(item, pending) !== true)) {
+                  const s = outerHTML(item);
+                  if (typeof s !== "string") throw 0;
+                  out += s;
+                  break;
+                }
               }
               const ns = namespaceURI(item), local = localName(item);
               const name = qualified(prefix(item), local);
               out += startTag(item, name);
               const html = ns === HTML_NS;
               if (html && VOID[local] === 1) break;
-              stack[depth++] = "</" + name + ">";
-              const parent = html && local === "template" ? templateContent(item) : item;
+              stack[depth] = "</" + name + ">";
+              trees[depth++] = -1;
+              const template = html && local === "template";
+              const parent = template ? templateContent.call(item) : item;
+              const childTree = template ? -1 : tree;
               // noscript is raw text only where scripting runs, i.e. not in template contents.
-              const raw = html && (RAW_TEXT[local] === 1 ||
-                (local === "noscript" && ownerDocument(item) === doc));
+              const raw = html && (RAW_TEXT[local] === 1 || (local === "noscript" && tree >= 0));
               for (let c = lastChild(parent); c !== null; c = previousSibling(c)) {
                 step();
-                stack[depth++] = raw && nodeType(c) === 3 ? data(c) : c;
+                stack[depth] = raw && nodeType(c) === 3 ? data.call(c) : c;
+                trees[depth++] = childTree;
               }
-              const root = shadowRoot(item);
-              if (root !== null && ownerDocument(item) === doc) {
-                stack[depth++] = "</template>";
-                for (let c = lastChild(root); c !== null; c = previousSibling(c)) {
+              if (own !== 0) {
+                const r = roots[own - 1];
+                stack[depth] = "</template>";
+                trees[depth++] = -1;
+                for (let c = lastChild(r); c !== null; c = previousSibling(c)) {
                   step();
-                  stack[depth++] = c;
+                  stack[depth] = c;
+                  trees[depth++] = own;
                 }
-                stack[depth++] = templateTag(root);
+                stack[depth] = templateTag(r);
+                trees[depth++] = -1;
               }
               break;
             }
             case 3:
             case 4:
-              out += escapeText(data(item));
+              out += escape(data.call(item), false);
               break;
             case 7:
               out += processingInstruction(item);
@@ -284,43 +438,49 @@
         }
         return out;
       };
-      return { serialize, around };
     };
 
     // The document element: the browser's own serializer when no shadow root is
     // involved, or when the document is XML (declarative shadow DOM is HTML only).
-    const serializeRoot = (root) => {
-      const roots = openShadowRoots();
+    const serializeRoot = (el) => {
       const html = contentType === null || contentType(doc) === "text/html";
-      if (roots.length === 0 || !html) {
-        if (outerHTML !== null) {
-          try {
-            const s = outerHTML(root);
-            if (typeof s === "string") return s;
-          } catch (e) {}
-        }
-        if (!html) return null;
+      if ((rootCount === 0 || !html) && outerHTML !== null) {
+        const s = outerHTML(el);
+        if (typeof s === "string") return s;
       }
-      const serializer = makeSerializer(roots, true);
-      if (roots.length !== 0 && getHTML !== null) {
+      if (!html) return null;
+      const key = getHTML !== null ? iteratorKey() : null;
+      if (key !== null) {
+        // The roots as an iterable of our own, read by no page code.
+        let i = 0;
+        const result = { __proto__: null, done: false, value: undefined };
+        const iterator = {
+          __proto__: null,
+          next: () => {
+            result.done = i >= rootCount;
+            result.value = result.done ? undefined : roots[i++];
+            return result;
+          },
+        };
+        const list = { __proto__: null, [key]: () => iterator };
+        const options = { __proto__: null, serializableShadowRoots: false, shadowRoots: list };
         try {
-          const inner = getHTML(root, { serializableShadowRoots: false, shadowRoots: roots });
-          if (typeof inner === "string") return serializer.around(root, inner);
+          const inner = getHTML(el, options);
+          if (typeof inner === "string") return around(el, inner);
         } catch (e) {}
       }
-      try {
-        return serializer.serialize(root);
-      } catch (e) {
-        return makeSerializer(roots, false).serialize(root);
+      const serialize = makeSerializer();
+      if (outerHTML !== null && contains !== null) {
+        try {
+          return serialize(el, true);
+        } catch (e) {}
       }
+      return serialize(el, false);
     };
 
-    const root = documentElement(doc);
-    if (root === null) return "";
     let out = "";
-    let count = 0;
     for (let n = firstChild(doc); n !== null; n = nextSibling(n)) {
-      if (++count > MAX_DOCUMENT_CHILDREN) return "";
+      step();
       switch (nodeType(n)) {
         case 1: {
           if (n !== root) return "";

@@ -1,0 +1,202 @@
+"""The DOM script on pages whose scripts replace or extend built-ins before it runs."""
+
+from __future__ import annotations
+
+import pytest
+from playwright.sync_api import Error as PlaywrightError
+
+from velorak.pipeline import pagesift
+
+from .conftest import debian_file
+from .test_dom_html import CARDS
+
+# Runs last on the page, after the shadow roots are built. `hit()` counts every run of
+# page code that the patch installs; the page reads the count through __hits().
+PATCH_SCRIPT = """<script>
+document.currentScript.remove();
+(() => {
+  let hits = 0;
+  const hit = () => { hits++; };
+  window.__hits = () => hits;
+  %s
+})();
+</script></body>"""
+
+# Outcomes: "same", the output of the unpatched page; "content", page.content(), where
+# the accessors themselves are replaced; "breaks", Playwright's evaluate fails whatever
+# it runs, and that error reaches the caller; "evaluate", Playwright's evaluate returns
+# the page's value whatever it runs (the script never runs). On path: the patch replaces
+# a function the script has to call to judge it, so its counter may move.
+PATCHES = {
+    "getHTML": ("same", False, """
+        Element.prototype.getHTML = function () { hit(); return "<p>PATCHED</p>"; };"""),
+    "outerHTML getter": ("same", False, """
+        Object.defineProperty(Element.prototype, "outerHTML",
+          { get() { hit(); return "<!DOCTYPE html><html>PATCHED</html>"; } });"""),
+    "serializers under their native names": ("same", False, """
+        const fakes = { get outerHTML() { hit(); return "PATCHED"; },
+                        getHTML() { hit(); return "PATCHED"; } };
+        Object.defineProperty(Element.prototype, "outerHTML",
+          Object.getOwnPropertyDescriptor(fakes, "outerHTML"));
+        Element.prototype.getHTML = fakes.getHTML;"""),
+    "global constructors": ("same", False, """
+        for (const k of ["Node", "Element", "Document", "ShadowRoot", "Attr", "NamedNodeMap",
+                         "HTMLTemplateElement", "ProcessingInstruction", "TreeWalker",
+                         "HTMLCollection", "CharacterData", "DocumentType", "Text", "Comment"])
+          window[k] = function () { hit(); return "PATCHED"; };"""),
+    "getters on window members": ("same", False, """
+        for (const k of ["Node", "Element", "Document", "ShadowRoot", "Attr", "NamedNodeMap",
+                         "HTMLTemplateElement", "ProcessingInstruction", "TreeWalker",
+                         "HTMLCollection", "Reflect", "Symbol", "Set", "String", "Function"]) {
+          const v = window[k];
+          Object.defineProperty(window, k, { configurable: true,
+            get() { hit(); document.title = "PATCHED"; return v; } });
+        }"""),
+    "proxies for window members": ("same", False, """
+        const traps = {};
+        for (const t of ["get", "has", "getOwnPropertyDescriptor", "getPrototypeOf", "apply",
+                         "construct", "ownKeys"])
+          traps[t] = (...args) => { hit(); return Reflect[t](...args); };
+        for (const k of ["Node", "Element", "Document", "ShadowRoot", "HTMLCollection", "Reflect"])
+          window[k] = new Proxy(window[k], traps);"""),
+    "Object.getOwnPropertyDescriptor": ("same", True, """
+        Object.getOwnPropertyDescriptor = function () { hit(); return undefined; };"""),
+    "Object.getPrototypeOf": ("same", True, """
+        Object.getPrototypeOf = function () { hit(); return null; };"""),
+    "Object.prototype.constructor": ("same", False, """
+        Object.prototype.constructor = function () { hit(); return "PATCHED"; };"""),
+    "Object.prototype accessors": ("same", False, """
+        for (const k of ["get", "set", "value", "done", "next", "shadowRoots",
+                         "serializableShadowRoots", "constructor"])
+          Object.defineProperty(Object.prototype, k, { configurable: true,
+            get() { hit(); return "PATCHED"; }, set(v) { hit(); } });"""),
+    "Object.defineProperty": ("same", False, """
+        Object.defineProperty = function () { hit(); throw new Error("PATCHED"); };"""),
+    "String.prototype.replace": ("same", False, """
+        String.prototype.replace = function () { hit(); return "PATCHED"; };"""),
+    "Function.prototype.call": ("same", False, """
+        Function.prototype.call = function () { hit(); return "PATCHED"; };"""),
+    "Function.prototype.apply": ("same", False, """
+        Function.prototype.apply = function () { hit(); return "PATCHED"; };"""),
+    "Function.prototype.bind": ("same", False, """
+        Function.prototype.bind = function () { hit(); return () => "<p>FAKE</p>"; };"""),
+    "Function.prototype.bind under its native name": ("same", False, """
+        Function.prototype.bind = ({ bind() { hit(); return () => "<p>FAKE</p>"; } }).bind;"""),
+    "Function.prototype.bind throws": ("breaks", False, """
+        Function.prototype.bind = function () { hit(); throw new Error("PATCHED"); };"""),
+    "Function.prototype.toString": ("same", False, """
+        Function.prototype.toString = function () { hit(); return "function () { [native code] }"; };"""),
+    "Array.prototype methods": ("same", False, """
+        for (const k of Object.getOwnPropertyNames(Array.prototype))
+          if (k !== "constructor" && k !== "length")
+            Array.prototype[k] = function () { hit(); throw new Error("PATCHED"); };"""),
+    "Array.prototype index accessors": ("same", False, """
+        for (const k of ["0", "1", "2"])
+          Object.defineProperty(Array.prototype, k, { configurable: true,
+            get() { hit(); return "PATCHED"; }, set(v) { hit(); } });"""),
+    "iterators of NodeList and HTMLCollection": ("same", False, """
+        NodeList.prototype[Symbol.iterator] = HTMLCollection.prototype[Symbol.iterator] =
+          function* () { hit(); yield "PATCHED"; };"""),
+    "walkers on the prototypes": ("same", False, """
+        Document.prototype.createTreeWalker = function () { hit(); throw new Error("PATCHED"); };
+        Document.prototype.getElementsByTagName = function () { hit(); return []; };
+        TreeWalker.prototype.nextNode = function () { hit(); return document.body; };"""),
+    "child accessor": ("content", False, """
+        Object.defineProperty(Node.prototype, "firstChild",
+          { get() { hit(); return null; } });"""),
+    "shadowRoot accessor": ("content", False, """
+        Object.defineProperty(Element.prototype, "shadowRoot",
+          { get() { hit(); return null; } });"""),
+    "window.eval": ("evaluate", False, """
+        window.eval = function () { hit(); return "<p>PATCHED</p>"; };"""),
+}
+
+
+def _patched(patch: str) -> str:
+    return CARDS.replace("</body>", PATCH_SCRIPT % patch)
+
+
+@pytest.fixture(scope="module")
+def unpatched(browser, origins) -> str:
+    context = browser.new_context()
+    page = context.new_page()
+    page.goto(origins.serve("/hostile/unpatched.html", _patched("")))
+    html = pagesift.evaluate_dom_html(page)
+    context.close()
+    assert '<template shadowrootmode="open">' in html and "/closed" not in html
+    return html
+
+
+@pytest.fixture(scope="module")
+def shared_context(browser):
+    context = browser.new_context()
+    yield context
+    context.close()
+
+
+@pytest.mark.parametrize(("outcome", "on_path", "patch"), PATCHES.values(), ids=PATCHES.keys())
+def test_page_side_patch(origins, shared_context, unpatched, request, outcome, on_path, patch):
+    page = shared_context.new_page()
+    try:
+        slug = "".join(c if c.isalnum() else "-" for c in request.node.callspec.id)
+        page.goto(origins.serve(f"/hostile/{slug}.html", _patched(patch)))
+        if outcome == "breaks":
+            with pytest.raises(PlaywrightError, match="PATCHED"):
+                page.evaluate("() => 1")
+            with pytest.raises(PlaywrightError, match="PATCHED"):
+                pagesift.evaluate_dom_html(page)
+            return
+        if outcome == "evaluate":
+            # Not the script's doing: every evaluate gives the page's value.
+            assert page.evaluate("() => 1") == pagesift.evaluate_dom_html(page) == "<p>PATCHED</p>"
+            return
+
+        hits = lambda: page.evaluate("() => window.__hits()")  # noqa: E731
+        before = hits()
+        page.evaluate("() => 1")
+        trivial = hits() - before  # what Playwright's own evaluate runs of the patch
+        before = hits()
+        html = pagesift.evaluate_dom_html(page)
+        ours = hits() - before
+
+        assert html == (unpatched if outcome == "same" else page.content())
+        assert "PATCHED" not in html and "FAKE" not in html
+        if not on_path:
+            assert ours == trivial
+    finally:
+        page.close()
+
+
+# Old libraries still common on real sites, each replacing or extending built-ins:
+# Prototype.js (Element, Array methods), MooTools (Element, Document, bind), the es5 and
+# es6 shims (Object.keys, Set methods, RegExp#toString) and core-js (Function#toString).
+LIBRARIES = {
+    "prototype": [("libjs-prototype", "prototype.js")],
+    "mootools": [("libjs-mootools", "mootools-core-nc.js")],
+    "es5-shim": [("libjs-es5-shim", "es5-shim.js"), ("libjs-es5-shim", "es5-sham.js")],
+    "es6-shim": [("libjs-es6-shim", "es6-shim.js"), ("libjs-es6-shim", "es6-sham.js")],
+    "core-js": [("node-core-js-bundle", "minified.js")],
+}
+
+
+@pytest.mark.parametrize("library", LIBRARIES.keys())
+def test_page_with_library_matches_content_with_shadow(origins, shared_context, library):
+    scripts = ""
+    for package, name in LIBRARIES[library]:
+        url = origins.serve(f"/libs/{package}/{name}", debian_file(package, name).read_bytes(),
+                            "text/javascript")
+        scripts += f'<script src="{url}"></script>'
+    body = CARDS.replace("<!DOCTYPE html>", "<!DOCTYPE html><!--outside-->", 1)
+    body = body.replace("<head>", "<head>" + scripts, 1)
+    page = shared_context.new_page()
+    errors = []
+    page.on("pageerror", errors.append)
+    try:
+        page.goto(origins.serve(f"/libs/{library}.html", body))
+        html = pagesift.evaluate_dom_html(page)
+        assert errors == []
+        assert '<a href="/nested" title="&quot;q&quot;">' in html
+        # The comment outside <html> is kept; page.content() drops it.
+        assert html.replace("<!--outside-->", "", 1) == page.content(include_shadow=True)
+    finally:
+        page.close()
