@@ -1,6 +1,5 @@
 """examples/demo.py as a user runs it: copied out of the repository, pointed at a page."""
 
-import os
 import shutil
 import subprocess
 import sys
@@ -8,19 +7,9 @@ from pathlib import Path
 
 import pytest
 
-from support.browser import BrowserUnavailable, StaticServer, find_chromium
+from support.browser import StaticServer, require_browser
 
 DEMO = Path(__file__).resolve().parent.parent / "examples" / "demo.py"
-
-
-def _needs_a_browser():
-    try:
-        import playwright  # noqa: F401
-        find_chromium()
-    except (ImportError, BrowserUnavailable) as exc:
-        if os.environ.get("CI") == "true":
-            pytest.fail(f"the demo test must run under CI: {exc}", pytrace=False)
-        pytest.skip(str(exc))
 
 
 @pytest.mark.parametrize("framed, frames, total", [
@@ -28,7 +17,7 @@ def _needs_a_browser():
     (False, "1 in page.frames, 0 collected", "1 link in 1 document"),
 ], ids=["with-a-frame", "alone"])
 def test_demo_runs_outside_the_repository(tmp_path, framed, frames, total):
-    _needs_a_browser()
+    require_browser("the demo test")
     demo = shutil.copy(DEMO, tmp_path / "demo.py")
     with StaticServer() as server:
         origin = server.origin

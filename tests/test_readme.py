@@ -1,14 +1,11 @@
 """The README as a user meets it: its Python examples run, its make targets exist."""
 
-import os
 import re
 import subprocess
 import sys
 from pathlib import Path
 
-import pytest
-
-from support.browser import BrowserUnavailable, find_chromium
+from support.browser import require_browser
 
 REPO = Path(__file__).resolve().parent.parent
 README = (REPO / "README.md").read_text(encoding="utf-8")
@@ -23,13 +20,7 @@ def test_every_python_block_is_a_doctest():
 
 def test_examples_pass_as_doctests():
     # One example drives Chromium on a local copy of examples/site.
-    try:
-        import playwright  # noqa: F401
-        find_chromium()
-    except (ImportError, BrowserUnavailable) as exc:
-        if os.environ.get("CI") == "true":
-            pytest.fail(f"the README's examples must run under CI: {exc}", pytrace=False)
-        pytest.skip(str(exc))
+    require_browser("the README's examples")
     completed = subprocess.run([sys.executable, "-m", "doctest", "README.md"], cwd=REPO,
                                capture_output=True, text=True, timeout=240)
     assert completed.returncode == 0 and not completed.stdout, completed.stdout + completed.stderr

@@ -37,6 +37,20 @@ def find_chromium() -> str:
     return found
 
 
+def require_browser(what: str) -> None:
+    """Skips the calling test when Playwright or Chromium is missing; under CI=true, where
+    `what` must run, fails it instead."""
+    import pytest
+
+    try:
+        import playwright  # noqa: F401
+        find_chromium()
+    except (ImportError, BrowserUnavailable) as exc:
+        if os.environ.get("CI") == "true":
+            pytest.fail(f"{what} must run under CI: {exc}", pytrace=False)
+        pytest.skip(str(exc))
+
+
 def launch_args() -> list[str]:
     # Chromium refuses to start its sandbox as root.
     return ["--no-sandbox"] if os.geteuid() == 0 else []
