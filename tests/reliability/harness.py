@@ -48,11 +48,13 @@ def refcounts_kept(*objects):
     assert after == before, f"reference counts changed: {before} -> {after}"
 
 
-def allocated_blocks_growth(action, rounds, noise, warmup=100):
+def allocated_blocks_growth(action, rounds, noise, warmup=500):
     """How many more memory blocks the interpreter holds after `rounds` more runs of
-    `action` than after `warmup` runs (which fill caches and free lists).
+    `action` than after `warmup` runs (which fill caches and free lists; a decode error
+    raised from pathlib's read_text still grows the interpreter's own by about 60 blocks
+    over its first 400 runs, and by a few in each 300 after).
 
-    A growth above `noise` is measured twice more and the least is taken: the
+    A growth above `noise` is measured up to four more times and the least is taken: the
     interpreter's own allocations come and go, a leak is there every time. With
     PYTHONMALLOC=malloc (sanitizer and valgrind runs) the interpreter counts no blocks:
     a few runs then serve the reference counts, the one thing left to check.
@@ -71,7 +73,7 @@ def allocated_blocks_growth(action, rounds, noise, warmup=100):
         return sys.getallocatedblocks() - start
 
     least = growth()
-    for _ in range(2):
+    for _ in range(4):
         if least <= noise:
             break
         least = min(least, growth())
