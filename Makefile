@@ -3,7 +3,7 @@
 
 VENV        := .venv
 PY          := $(VENV)/bin/python
-SOURCES     := CMakeLists.txt pyproject.toml $(shell find src -type f 2>/dev/null)
+SOURCES     := CMakeLists.txt pyproject.toml tools/compact-script $(shell find src -type f 2>/dev/null)
 PYTEST_ARGS ?=
 
 .PHONY: build test bench demo browser node dist check-dist sanitize fuzz memcheck clean
