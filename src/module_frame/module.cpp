@@ -61,8 +61,8 @@ int ImportLock::acquire(const char* module_name) noexcept {
         // Waiting would close a cycle of threads that wait on each other's modules.
         Ref failure = Ref::steal(PyErr_GetRaisedException());
         Ref deadlock = Ref::steal(PyObject_GetAttrString(bootstrap.get(), "_DeadlockError"));
-        if (!deadlock) return -1;
-        if (!PyErr_GivenExceptionMatches(failure.get(), deadlock.get())) {
+        PyErr_Clear();  // without that class, the acquire's own failure is the one to report
+        if (!deadlock || !PyErr_GivenExceptionMatches(failure.get(), deadlock.get())) {
             PyErr_SetRaisedException(failure.release());
             return -1;
         }
@@ -100,13 +100,14 @@ private:
 };
 
 InitializingMark::InitializingMark(PyObject* module_dict) noexcept {
-    PyObject* spec = PyDict_GetItemString(module_dict, "__spec__");  // borrowed
-    if (spec == nullptr || spec == Py_None) return;
+    // Held: reading its attributes may run code that rebinds the module's __spec__.
+    Ref spec = Ref::borrow(PyDict_GetItemString(module_dict, "__spec__"));
+    if (!spec || spec.get() == Py_None) return;
     // A spec that cannot carry the flag only loses the other threads' wait.
-    Ref flag = Ref::steal(PyObject_GetAttrString(spec, "_initializing"));
+    Ref flag = Ref::steal(PyObject_GetAttrString(spec.get(), "_initializing"));
     const int set = flag ? PyObject_IsTrue(flag.get()) : 0;
     PyErr_Clear();
-    if (set == 0 && PyObject_SetAttrString(spec, "_initializing", Py_True) == 0) spec_ = Ref::borrow(spec);
+    if (set == 0 && PyObject_SetAttrString(spec.get(), "_initializing", Py_True) == 0) spec_ = std::move(spec);
     PyErr_Clear();
 }
 
