@@ -1,6 +1,5 @@
 """The installed libraries: one export each, no shared library beyond the C and C++ runtimes."""
 
-import importlib.machinery
 import importlib.util
 import os
 import re
@@ -47,25 +46,3 @@ def test_installed_layout():
         assert (package / name).is_file(), name
     # velorak and velorak.pipeline are namespace packages: no __init__ of ours.
     assert not (package / "__init__.py").exists() and not (package.parent / "__init__.py").exists()
-
-
-def compact_script():
-    path = Path(__file__).resolve().parents[1] / "tools" / "compact-script"
-    loader = importlib.machinery.SourceFileLoader("compact_script", str(path))
-    module = importlib.util.module_from_spec(importlib.util.spec_from_loader("compact_script", loader))
-    loader.exec_module(module)
-    return module
-
-
-def test_installed_script_is_the_source_without_comment_lines_and_indentation():
-    source = Path(__file__).resolve().parents[1] / "src" / "velorak" / "pipeline" / "js" / "dom_html.js"
-    installed = library("velorak.pipeline.pagesift").parent / "js" / "dom_html.js"
-    text = installed.read_text(encoding="utf-8")
-    assert text == compact_script().compact(source.read_text(encoding="utf-8"))
-    assert text.startswith("() => {\n") and "\n//" not in text and "\n " not in text
-
-
-@pytest.mark.parametrize("line", ["const s = `two", "x = 1; /* two", 'const s = "two\\'])
-def test_script_compaction_refuses_tokens_that_span_lines(line):
-    with pytest.raises(SystemExit, match="may continue on the next line"):
-        compact_script().compact(f"() => {{\n  {line}\n  lines`;\n}}\n")

@@ -63,10 +63,12 @@
       }
       if (uncurry === null || uncurry(probe)(marker, 1, 2) !== true) return null;
       // Function.prototype.toString is the check itself; where a page replaced it (core-js
-      // does), only the shape of a function is checked.
+      // does), only the shape of a function is checked. A genuine one gives noop's source,
+      // as written here or as installed without white space.
       const toString = field(FP, "toString", "value");
       const text = shape(toString, "toString") ? uncurry(toString) : null;
-      const trusted = text !== null && text(noop) === "() => {}" &&
+      const noopText = text === null ? null : text(noop);
+      const trusted = (noopText === "() => {}" || noopText === "()=>{}") &&
         text(toString) === native("toString");
       const genuine = (f, name) => shape(f, name) && (!trusted || text(f) === native(name));
       if (!genuine(getDesc, "getOwnPropertyDescriptor") || !genuine(getProto, "getPrototypeOf") ||
@@ -79,7 +81,7 @@
       const keysName = how === 1 ? "ownKeys" : "getOwnPropertySymbols";
       const ownKeys = field(source, keysName, "value");
       const keys = genuine(ownKeys, keysName) ? ownKeys : null;
-      return { __proto__: null, getProto, field, genuine, uncurry, keys };
+      return { __proto__: null, getProto: getProto, field: field, genuine: genuine, uncurry: uncurry, keys: keys };
     };
     const sources = [() => ({}).constructor, () => Object, () => Reflect];
     let previous = null;
@@ -104,7 +106,7 @@
     const doc = document;
     const kit = reflection();
     if (kit === null) return "";
-    const { getProto, field, genuine, uncurry } = kit;
+    const getProto = kit.getProto, field = kit.field, genuine = kit.genuine, uncurry = kit.uncurry;
 
     let steps = 0;
     const step = () => {
@@ -135,7 +137,7 @@
         }
         return optional ? f : required(f);
       };
-      return { __proto__: null, get, call: (n, a) => (looked && f !== null ? f : get(n))(n, a) };
+      return { __proto__: null, get: get, call: (n, a) => (looked && f !== null ? f : get(n))(n, a) };
     };
 
     const nodeType = required(find(doc, "nodeType", true));
