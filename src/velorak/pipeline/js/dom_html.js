@@ -137,20 +137,16 @@
         }
         return optional ? f : required(f);
       };
-      return { __proto__: null, get: get, call: (n, a) => (looked && f !== null ? f : get(n))(n, a) };
+      const call = (n, a, b) => (looked && f !== null ? f : get(n))(n, a, b);
+      return { __proto__: null, get: get, call: call };
     };
 
     const nodeType = required(find(doc, "nodeType", true));
     const firstChild = required(find(doc, "firstChild", true));
     const nextSibling = required(find(doc, "nextSibling", true));
-    const lastChild = required(find(doc, "lastChild", true));
-    const previousSibling = required(find(doc, "previousSibling", true));
-    const parentNode = required(find(doc, "parentNode", true));
     const documentElement = required(find(doc, "documentElement", true));
     const contentType = find(doc, "contentType", true);
-    const createTreeWalker = find(doc, "createTreeWalker", false);
     const allByTag = find(doc, "getElementsByTagName", false);
-    const contains = find(doc, "contains", false);
     const data = late("data", true);
     const piTarget = late("target", true);
     const doctypeName = late("name", true), publicId = late("publicId", true);
@@ -158,6 +154,14 @@
     const nextNode = late("nextNode", false, true);
     const collectionLength = late("length", true);
     const mode = late("mode", true);
+    // Needed only where there are shadow roots or the serializers are replaced.
+    const lastChild = late("lastChild", true), previousSibling = late("previousSibling", true);
+    const parentNode = late("parentNode", true);
+    const createTreeWalker = late("createTreeWalker", false, true);
+    const contains = late("contains", false, true);
+    const getHTML = late("getHTML", false, true);
+    const namespaceURI = late("namespaceURI", true), prefix = late("prefix", true);
+    const localName = late("localName", true), attributes = late("attributes", true);
 
     const comment = (n) => "<!--" + data.call(n) + "-->";
     const processingInstruction = (n) => "<?" + piTarget.call(n) + " " + data.call(n) + "?>";
@@ -179,13 +183,12 @@
     if (root === null) return "";
     const shadowRoot = required(find(root, "shadowRoot", true));
     const outerHTML = find(root, "outerHTML", true);
-    const getHTML = find(root, "getHTML", false);
 
     // Element subtrees in tree order, below `top` (a document or a shadow root): the
     // browser's walker where it is genuine, else the child and sibling links.
     const walkElements = (top, visit) => {
-      if (createTreeWalker !== null) {
-        const walker = createTreeWalker(doc, top, SHOW_ELEMENT);
+      if (createTreeWalker.get(doc) !== null) {
+        const walker = createTreeWalker.call(doc, top, SHOW_ELEMENT);
         if (nextNode.get(walker) !== null) {
           for (let el = nextNode.call(walker); el !== null; el = nextNode.call(walker)) visit(el);
           return;
@@ -200,7 +203,7 @@
           step();
           next = nextSibling(n);
           if (next === null) {
-            n = parentNode(n);
+            n = parentNode.call(n);
             if (n === null) throw 0;
           }
         }
@@ -216,35 +219,41 @@
     const roots = { __proto__: null };
     const hosts = { __proto__: null }, hostTree = { __proto__: null };
     let rootCount = 0;
-    const scan = (tree) => {
+    const hostsOf = (tree) => {
       const list = { __proto__: null }, trees = { __proto__: null };
       let n = 0;
       list.length = 0;
       hosts[tree] = list;
       hostTree[tree] = trees;
+      return (el, r) => {
+        roots[rootCount++] = r;
+        list[n] = el;
+        trees[n++] = rootCount;
+        list.length = n;
+      };
+    };
+    const scan = (tree) => {
+      const found = hostsOf(tree);
       return (el) => {
         step();
         const r = shadowRoot(el);
-        if (r !== null) {
-          roots[rootCount++] = r;
-          list[n] = el;
-          trees[n++] = rootCount;
-          list.length = n;
-        }
+        if (r !== null) found(el, r);
       };
     };
-    {
-      const found = scan(0);
-      if (allByTag !== null) {
-        // The document's element list is the fastest full walk; shadow roots have none.
-        const all = allByTag(doc, "*");
-        for (let i = 0, n = collectionLength.call(all); i < n; i++) found(all[i]);
-      } else {
-        walkElements(doc, found);
+    if (allByTag !== null) {
+      // The document's element list is the fastest full walk (shadow roots have none),
+      // and its length bounds the loop. This loop is most of the script's time on a
+      // large page, so it calls nothing it does not need.
+      const found = hostsOf(0), all = allByTag(doc, "*");
+      for (let i = 0, n = collectionLength.call(all); i < n; i++) {
+        const el = all[i], r = shadowRoot(el);
+        if (r !== null) found(el, r);
       }
-      for (let k = 1; k <= rootCount; k++) {
-        walkElements(roots[k - 1], scan(k));
-      }
+    } else {
+      walkElements(doc, scan(0));
+    }
+    for (let k = 1; k <= rootCount; k++) {
+      walkElements(roots[k - 1], scan(k));
     }
 
     // The iteration key of arrays, where arrays still iterate with the engine's own
@@ -296,10 +305,6 @@
       return from === 0 ? s : out + cut(s, from, s.length);
     };
 
-    const namespaceURI = required(find(root, "namespaceURI", true));
-    const prefix = required(find(root, "prefix", true));
-    const localName = required(find(root, "localName", true));
-    const attributes = required(find(root, "attributes", true));
     const attrCount = late("length", true), attrAt = late("item", false);
     const attrNamespace = late("namespaceURI", true), attrPrefix = late("prefix", true);
     const attrLocalName = late("localName", true), attrValue = late("value", true);
@@ -315,7 +320,7 @@
     };
     const startTag = (el, name) => {
       let s = "<" + name;
-      const attrs = attributes(el);
+      const attrs = attributes.call(el);
       for (let i = 0, n = attrCount.call(attrs); i < n; i++) {
         const a = attrAt.call(attrs, i);
         s += " " + attrName(a) + '="' + escape(attrValue.call(a), true) + '"';
@@ -324,9 +329,9 @@
     };
     // `el` written around `inner`, the serialization of its children.
     const around = (el, inner) => {
-      const name = qualified(prefix(el), localName(el));
+      const name = qualified(prefix.call(el), localName.call(el));
       const start = startTag(el, name);
-      if (namespaceURI(el) === HTML_NS && VOID[localName(el)] === 1) return start;
+      if (namespaceURI.call(el) === HTML_NS && VOID[localName.call(el)] === 1) return start;
       return start + inner + "</" + name + ">";
     };
 
@@ -388,15 +393,15 @@
                 if (pending === item) {
                   own = hostTree[tree][j];
                   cursor[tree] = j + 1;
-                } else if (shortcut && (pending === null || contains(item, pending) !== true)) {
+                } else if (shortcut && (pending === null || contains.call(item, pending) !== true)) {
                   const s = outerHTML(item);
                   if (typeof s !== "string") throw 0;
                   out += s;
                   break;
                 }
               }
-              const ns = namespaceURI(item), local = localName(item);
-              const name = qualified(prefix(item), local);
+              const ns = namespaceURI.call(item), local = localName.call(item);
+              const name = qualified(prefix.call(item), local);
               out += startTag(item, name);
               const html = ns === HTML_NS;
               if (html && VOID[local] === 1) break;
@@ -407,7 +412,7 @@
               const childTree = template ? -1 : tree;
               // noscript is raw text only where scripting runs, i.e. not in template contents.
               const raw = html && (RAW_TEXT[local] === 1 || (local === "noscript" && tree >= 0));
-              for (let c = lastChild(parent); c !== null; c = previousSibling(c)) {
+              for (let c = lastChild.call(parent); c !== null; c = previousSibling.call(c)) {
                 step();
                 stack[depth] = raw && nodeType(c) === 3 ? data.call(c) : c;
                 trees[depth++] = childTree;
@@ -416,7 +421,7 @@
                 const r = roots[own - 1];
                 stack[depth] = "</template>";
                 trees[depth++] = -1;
-                for (let c = lastChild(r); c !== null; c = previousSibling(c)) {
+                for (let c = lastChild.call(r); c !== null; c = previousSibling.call(c)) {
                   step();
                   stack[depth] = c;
                   trees[depth++] = own;
@@ -451,7 +456,7 @@
         if (typeof s === "string") return s;
       }
       if (!html) return null;
-      const key = getHTML !== null ? iteratorKey() : null;
+      const key = getHTML.get(el) !== null ? iteratorKey() : null;
       if (key !== null) {
         // The roots as an iterable of our own, read by no page code.
         let i = 0;
@@ -467,12 +472,12 @@
         const list = { __proto__: null, [key]: () => iterator };
         const options = { __proto__: null, serializableShadowRoots: false, shadowRoots: list };
         try {
-          const inner = getHTML(el, options);
+          const inner = getHTML.call(el, options);
           if (typeof inner === "string") return around(el, inner);
         } catch (e) {}
       }
       const serialize = makeSerializer();
-      if (outerHTML !== null && contains !== null) {
+      if (outerHTML !== null && contains.get(el) !== null) {
         try {
           return serialize(el, true);
         } catch (e) {}
