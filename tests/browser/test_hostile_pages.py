@@ -200,3 +200,25 @@ def test_page_with_library_matches_content_with_shadow(origins, shared_context, 
         assert html.replace("<!--outside-->", "", 1) == page.content(include_shadow=True)
     finally:
         page.close()
+
+
+def test_replaced_accessors_that_a_page_without_roots_never_needs(origins, shared_context):
+    # Without shadow roots the script never walks children backwards nor names elements
+    # itself: replacing those accessors neither runs page code nor sends the page to
+    # content(), which would drop the comment outside <html>.
+    plain = ("<!DOCTYPE html><!--outside--><html><head><title>plain</title></head>"
+             "<body><p>text <b>bold</b></p></body></html>")
+    patch = """
+        for (const [proto, names] of [[Node.prototype, ["lastChild", "previousSibling", "parentNode"]],
+                                      [Element.prototype, ["localName", "prefix", "namespaceURI", "attributes"]]])
+          for (const k of names)
+            Object.defineProperty(proto, k, { get() { hit(); return null; } });"""
+    page = shared_context.new_page()
+    try:
+        page.goto(origins.serve("/hostile/no-roots.html", plain.replace("</body>", PATCH_SCRIPT % patch)))
+        assert pagesift.evaluate_dom_html(page) == (
+            '<!DOCTYPE html><!--outside--><html><head><title>plain</title></head>'
+            "<body><p>text <b>bold</b></p></body></html>")
+        assert page.evaluate("() => window.__hits()") == 0
+    finally:
+        page.close()
