@@ -2,7 +2,8 @@
 
 (a) evaluate_dom_html against page.content() and page.content(include_shadow=True):
     on generated article pages of ordinary size, on a large generated page, and on the
-    large page with 200 web components;
+    large page with 200 web components; without roots also, for information, a minimal
+    script that reads every element's shadowRoot and returns outerHTML, unchecked;
 (b) extract_iframe_contents on a page with 20 frames against the same calls made from
     Python: each frame's wait_for_load_state(timeout=5000) and content().
 
@@ -33,6 +34,14 @@ if str(REPO) not in sys.path:
 from tests.support.browser import StaticServer, launch  # noqa: E402
 
 FRAMES = 20
+# What any script that finds open shadow roots costs at the least: the shadowRoot read of
+# every element, then outerHTML, with none of the DOM script's checks. For information:
+# the distance from it to page.content() is Playwright's and the browser's, not ours.
+MINIMAL_SCRIPT = """() => {
+  const all = document.getElementsByTagName("*");
+  for (let i = 0, n = all.length; i < n; i++) if (all[i].shadowRoot !== null) return "";
+  return "<!DOCTYPE html>" + document.documentElement.outerHTML;
+}"""
 WARMUP_ROUNDS = 3
 REPEATS = 5
 
@@ -206,6 +215,10 @@ def main(argv: list[str] | None = None) -> int:
             return [page.content, lambda: page.content(include_shadow=True),
                     lambda: evaluate_dom_html(page)]
 
+        def four():
+            return three() + [lambda: page.evaluate(MINIMAL_SCRIPT)]
+        four_names = names + ["minimal script (information only)"]
+
         # (a) the DOM script against page.content() and Playwright's shadow serialization
         ratios = []
         for n in range(ARTICLES):
@@ -214,11 +227,11 @@ def main(argv: list[str] | None = None) -> int:
                 elements = page.evaluate("() => document.getElementsByTagName('*').length")
                 print(f"\n(a) {ARTICLES} article pages, the first of {elements:,} elements and "
                       f"{len(page.content()):,} characters of HTML")
-            assert evaluate_dom_html(page) == page.content()
-            ratios.append(timed(three(), max(3, args.rounds // 4)))
+            assert evaluate_dom_html(page) == page.content() == page.evaluate(MINIMAL_SCRIPT)
+            ratios.append(timed(four(), max(3, args.rounds // 4)))
         articles = [(statistics.median(r[i][0] for r in ratios),
-                     statistics.median(r[i][1] for r in ratios)) for i in range(3)]
-        show_all("article pages, no shadow roots (medians over the pages)", names, articles)
+                     statistics.median(r[i][1] for r in ratios)) for i in range(4)]
+        show_all("article pages, no shadow roots (medians over the pages)", four_names, articles)
         met &= verdict("(a) article pages", articles[2][1], 1.05,
                        f"{articles[2][1]:.3f}x page.content(), at most 1.05x")
 
@@ -226,8 +239,8 @@ def main(argv: list[str] | None = None) -> int:
         elements = page.evaluate("() => document.getElementsByTagName('*').length")
         size = len(page.content())
         print(f"\n    large page: {elements:,} elements, {size:,} characters of HTML")
-        large = timed(three(), args.rounds)
-        show_all("large page, no shadow roots", names, large)
+        large = timed(four(), args.rounds)
+        show_all("large page, no shadow roots", four_names, large)
         met &= verdict("(a) large page", large[2][1], 1.05,
                        f"{large[2][1]:.3f}x page.content(), at most 1.05x")
 
