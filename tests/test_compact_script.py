@@ -4,12 +4,12 @@ minified program is the source's program."""
 import importlib.machinery
 import importlib.util
 import json
-import os
-import shutil
 import subprocess
 from pathlib import Path
 
 import pytest
+
+from support.processes import system_node
 
 ROOT = Path(__file__).resolve().parents[1]
 SOURCE = ROOT / "src" / "velorak" / "pipeline" / "js" / "dom_html.js"
@@ -23,17 +23,8 @@ def tool():
     return module
 
 
-def node():
-    found = shutil.which("node")
-    if found is None:
-        if os.environ.get("CI") == "true":
-            pytest.fail("node must be installed under CI (make node)", pytrace=False)
-        pytest.skip("node is not installed")
-    return found
-
-
 def run_in_node(program: str):
-    result = subprocess.run([node(), "-e", f"console.log(JSON.stringify(({program})()))"],
+    result = subprocess.run([system_node(), "-e", f"console.log(JSON.stringify(({program})()))"],
                             capture_output=True, text=True, check=True)
     return json.loads(result.stdout)
 
@@ -43,7 +34,7 @@ def test_installed_script_is_the_minified_source(tool):
     text = installed.read_text(encoding="utf-8")
     assert text == tool.compact(SOURCE.read_text(encoding="utf-8"))
     assert text.startswith("()=>{'use strict';") and "//" not in text.replace("://", "")
-    node_check = subprocess.run([node(), "--check", "-"], input=f"({text})", capture_output=True, text=True)
+    node_check = subprocess.run([system_node(), "--check", "-"], input=f"({text})", capture_output=True, text=True)
     assert node_check.returncode == 0, node_check.stderr
 
 

@@ -34,3 +34,19 @@ def run_python_raw(code, *, python=None, env=None, args=(), cwd=None):
         cwd=cwd,
         timeout=300,
     )
+
+
+def system_node():
+    """Path of Debian's node (make test installs it): skips the calling test without it,
+    and under CI=true, where it must run, fails it instead."""
+    import shutil
+
+    import pytest
+
+    node = shutil.which("node")
+    if node is None:
+        reason = "no node on PATH (Debian's nodejs: make test installs it)"
+        if os.environ.get("CI") == "true":
+            pytest.fail(reason, pytrace=False)
+        pytest.skip(reason)
+    return node
