@@ -58,15 +58,15 @@ Ref import_name(PyObject* module, PyObject* name) noexcept {
 
 }  // namespace
 
-Ref Call::global_uncached(Index name) const noexcept {
-    const Constant& constant = module.constant(name);
+Ref Module::global_uncached(PyObject* globals, Index name) noexcept {
+    const Constant& constant = table_[name];
     PyObject* found = _PyDict_GetItem_KnownHash(globals, constant.object, constant.hash);  // borrowed
     if (found != nullptr) {
-        module.cache_global(globals, name, found);
+        cache_global(globals, name, found);
         return Ref::borrow(found);
     }
     if (PyErr_Occurred()) return {};
-    return lookup_builtin(module.builtins(), constant);
+    return lookup_builtin(builtins_, constant);
 }
 
 int Call::set_global(Index name, PyObject* value) const noexcept {
