@@ -19,3 +19,12 @@ def pagesift_module():
 
     with restored(module):
         yield module
+
+
+@pytest.fixture
+def pagesift_async_module():
+    """velorak.pipeline.pagesift_async, with its namespace restored after the test."""
+    import velorak.pipeline.pagesift_async as module
+
+    with restored(module):
+        yield module
