@@ -126,9 +126,10 @@ Ref import_absolute(PyObject* name, PyObject* globals, PyObject* fromlist) noexc
 
 int Module::import_module(Index name) noexcept {
     PyObject* module_name = table_[name].object;
-    // A loaded module is used without a call into the import system.
+    // A loaded module is used without a call into the import system; an entry of
+    // None is the import system's to refuse ("import of ... halted").
     Ref module = Ref::steal(PyImport_GetModule(module_name));
-    if (!module) {
+    if (!module || module.get() == Py_None) {
         if (PyErr_Occurred()) return -1;
         module = import_absolute(module_name, namespace_, nullptr);
         if (!module) return -1;
