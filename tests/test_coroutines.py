@@ -296,7 +296,8 @@ def test_a_suspended_coroutine_in_a_cycle_is_collected_and_closed(module, log):
     assert log.steps()[-1] == "evaluate.close"
 
 
-@pytest.mark.parametrize("end", ["returned", "raised", "closed", "closed at start", "thrown at start", "cancelled"])
+@pytest.mark.parametrize("end", ["returned", "awaited from Python", "raised", "closed", "closed at start",
+                                 "thrown at start", "cancelled"])
 def test_no_reference_survives_an_ended_coroutine(module, log, end):
     result, script = object(), module._load_script()
 
@@ -315,6 +316,11 @@ def test_no_reference_survives_an_ended_coroutine(module, log, end):
     coroutine = module.evaluate_dom_html(page)
     if end == "returned":
         assert finish(coroutine) is result
+    elif end == "awaited from Python":
+        async def outer():
+            return await coroutine
+
+        assert finish(outer()) is result
     elif end == "raised":
         page.evaluated = ""
         with pytest.raises(ValueError):

@@ -19,6 +19,7 @@ struct ProtocolNames {
     PyObject* close;
     PyObject* throw_;
     PyObject* warn_unawaited;
+    PyObject* coroutine_await;  // the native coroutine type's cr_await descriptor
 };
 ProtocolNames names{};
 
@@ -65,7 +66,8 @@ bool is_iterable_coroutine(PyObject* o) noexcept {
 Ref awaitable_iterator(PyObject* o, AwaitOf of) noexcept {
     if (PyCoro_CheckExact(o)) {
         // One already suspended in another await belongs to that await.
-        Ref awaiting = Ref::steal(PyObject_GetAttr(o, names.cr_await));
+        Ref awaiting = Ref::steal(names.coroutine_await->ob_type->tp_descr_get(
+            names.coroutine_await, o, reinterpret_cast<PyObject*>(&PyCoro_Type)));
         if (!awaiting) return {};
         if (awaiting.get() != Py_None) [[unlikely]] {
             PyErr_SetString(PyExc_RuntimeError, "coroutine is being awaited already");
@@ -117,12 +119,98 @@ int close_iterator(PyObject* target) noexcept {
 
 // raise StopIteration(value), even for a tuple or an exception instance.
 void stop_with(PyObject* value) noexcept {
-    if (value == Py_None) {
-        PyErr_SetNone(PyExc_StopIteration);
-        return;
-    }
-    Ref stop = Ref::steal(PyObject_CallOneArg(PyExc_StopIteration, value));
+    Ref stop = Ref::steal(value == Py_None ? PyObject_CallNoArgs(PyExc_StopIteration)
+                                           : PyObject_CallOneArg(PyExc_StopIteration, value));
     if (stop) PyErr_SetObject(PyExc_StopIteration, stop.get());
+}
+
+// Every await of a coroutine from Python code ends in a StopIteration from
+// __next__ that the interpreter takes apart at once, and making one costs more
+// than the rest of the await. These come from a subclass whose freed objects
+// let go of everything at once and are kept for the next one.
+PyTypeObject* quick_stop_type = nullptr;
+
+struct SpareStops {
+    static constexpr int capacity = 4;
+    PyObject* items[capacity] = {};
+    int count = 0;
+
+    PyObject* take() noexcept { return count > 0 ? items[--count] : nullptr; }
+    bool keep(PyObject* stop) noexcept {
+        if (count == capacity) return false;
+        items[count++] = stop;
+        return true;
+    }
+};
+SpareStops spare_stops;
+
+int quick_stop_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
+    auto* stop = reinterpret_cast<PyStopIterationObject*>(self);
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(stop->dict);
+    Py_VISIT(stop->args);
+    Py_VISIT(stop->notes);
+    Py_VISIT(stop->traceback);
+    Py_VISIT(stop->context);
+    Py_VISIT(stop->cause);
+    Py_VISIT(stop->value);
+    return 0;
+}
+
+int quick_stop_clear(PyObject* self) noexcept {
+    auto* stop = reinterpret_cast<PyStopIterationObject*>(self);
+    Py_CLEAR(stop->dict);
+    Py_CLEAR(stop->args);
+    Py_CLEAR(stop->notes);
+    Py_CLEAR(stop->traceback);
+    Py_CLEAR(stop->context);
+    Py_CLEAR(stop->cause);
+    Py_CLEAR(stop->value);
+    return 0;
+}
+
+void quick_stop_dealloc(PyObject* self) noexcept {
+    PyTypeObject* type = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    auto* stop = reinterpret_cast<PyStopIterationObject*>(self);
+    // Its own one-item args tuple goes with it, emptied, for the next value.
+    PyObject* args = std::exchange(stop->args, nullptr);
+    const bool keeps_args = args != nullptr && PyTuple_CheckExact(args) && PyTuple_GET_SIZE(args) == 1 &&
+                            Py_REFCNT(args) == 1;
+    if (keeps_args) Py_CLEAR(PyTuple_GET_ITEM(args, 0));
+    quick_stop_clear(self);
+    if (keeps_args && spare_stops.keep(self)) {
+        stop->args = args;
+    } else {
+        Py_XDECREF(args);
+        type->tp_free(self);
+    }
+    Py_DECREF(type);
+}
+
+// raise StopIteration(value) for the interpreter to take apart (value is not None).
+void stop_quickly(PyObject* value) noexcept {
+    PyObject* stop = spare_stops.take();
+    auto* made = reinterpret_cast<PyStopIterationObject*>(stop);
+    if (stop != nullptr) {
+        PyObject_Init(stop, quick_stop_type);
+        made->suppress_context = 0;
+        PyTuple_SET_ITEM(made->args, 0, Py_NewRef(value));
+        PyObject_GC_Track(stop);
+    } else {
+        PyObject* args = PyTuple_Pack(1, value);
+        if (args == nullptr) return;
+        stop = PyType_GenericAlloc(quick_stop_type, 0);
+        if (stop == nullptr) {
+            Py_DECREF(args);
+            return;
+        }
+        made = reinterpret_cast<PyStopIterationObject*>(stop);
+        made->args = args;
+    }
+    made->value = Py_NewRef(value);
+    PyErr_SetObject(reinterpret_cast<PyObject*>(quick_stop_type), stop);  // with the context raising gives
+    Py_DECREF(stop);
 }
 
 // The value of a pending StopIteration, which is cleared; null otherwise.
@@ -136,6 +224,42 @@ struct Wrapper {
     PyObject_HEAD
     PyObject* coroutine;
 };
+
+// A few freed wrappers, untracked, for the next awaits: each await from Python
+// code makes one. (The type has no finalizer, so a kept one is as good as new.)
+struct SpareWrappers {
+    static constexpr int capacity = 4;
+    Wrapper* items[capacity] = {};
+    int count = 0;
+
+    Wrapper* take() noexcept { return count > 0 ? items[--count] : nullptr; }
+    bool keep(Wrapper* wrapper) noexcept {
+        if (count == capacity) return false;
+        items[count++] = wrapper;
+        return true;
+    }
+};
+SpareWrappers spare_wrappers;
+
+// Freed coroutines with few slots, untracked and never finalized, for the next
+// calls of the same size: each call makes one.
+struct SpareCoroutines {
+    static constexpr Py_ssize_t max_slots = 15;
+    static constexpr int per_size = 4;
+    PyObject* items[max_slots + 1][per_size] = {};
+    int counts[max_slots + 1] = {};
+
+    PyObject* take(Py_ssize_t slots) noexcept {
+        return slots <= max_slots && counts[slots] > 0 ? items[slots][--counts[slots]] : nullptr;
+    }
+    bool keep(PyObject* coroutine) noexcept {
+        const Py_ssize_t slots = Py_SIZE(coroutine);
+        if (slots > max_slots || counts[slots] == per_size) return false;
+        items[slots][counts[slots]++] = coroutine;
+        return true;
+    }
+};
+SpareCoroutines spare_coroutines;
 
 }  // namespace
 
@@ -319,8 +443,13 @@ PyObject* CoroutineType::create(Function* function, PyObject* const* args) noexc
     const FunctionSpec& spec = *function->spec;
     const std::size_t arguments = spec.parameters.size();
     const Py_ssize_t slot_count = static_cast<Py_ssize_t>(arguments + spec.locals);
-    auto* var = PyObject_GC_NewVar(PyVarObject, coroutine_type, slot_count);
-    if (var == nullptr) return nullptr;
+    auto* var = reinterpret_cast<PyVarObject*>(spare_coroutines.take(slot_count));
+    if (var != nullptr) {
+        PyObject_InitVar(var, coroutine_type, slot_count);
+    } else {
+        var = PyObject_GC_NewVar(PyVarObject, coroutine_type, slot_count);
+        if (var == nullptr) return nullptr;
+    }
     Coroutine& co = *reinterpret_cast<Coroutine*>(var);
     co.function_ = Py_NewRef(reinterpret_cast<PyObject*>(function));
     co.module_ = function->module;
@@ -598,12 +727,16 @@ void CoroutineType::dealloc(PyObject* self) noexcept {
     PyTypeObject* type = Py_TYPE(self);
     PyObject_GC_UnTrack(self);
     if (co.weakrefs_ != nullptr) PyObject_ClearWeakRefs(self);
-    PyObject_GC_Track(self);
-    if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected by its finalizer
-    PyObject_GC_UnTrack(self);
+    // The finalizer has nothing to do for a finished coroutine (the usual end);
+    // one that ran is marked so for good, and such an object is not reused.
+    if (co.state_ != State::completed) {
+        PyObject_GC_Track(self);
+        if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected by its finalizer
+        PyObject_GC_UnTrack(self);
+    }
     release_frame(co);
     Py_CLEAR(co.function_);
-    type->tp_free(self);
+    if (PyObject_GC_IsFinalized(self) || !spare_coroutines.keep(self)) type->tp_free(self);
     Py_DECREF(type);
 }
 
@@ -635,8 +768,13 @@ PyObject* CoroutineType::repr(PyObject* self) noexcept {
 }
 
 PyObject* CoroutineType::await(PyObject* self) noexcept {
-    Wrapper* wrapper = PyObject_GC_New(Wrapper, wrapper_type);
-    if (wrapper == nullptr) return nullptr;
+    Wrapper* wrapper = spare_wrappers.take();
+    if (wrapper != nullptr) {
+        PyObject_Init(reinterpret_cast<PyObject*>(wrapper), wrapper_type);
+    } else {
+        wrapper = PyObject_GC_New(Wrapper, wrapper_type);
+        if (wrapper == nullptr) return nullptr;
+    }
     wrapper->coroutine = Py_NewRef(self);
     PyObject_GC_Track(wrapper);
     return reinterpret_cast<PyObject*>(wrapper);
@@ -708,7 +846,7 @@ void CoroutineType::wrapper_dealloc(PyObject* self) noexcept {
     PyTypeObject* type = Py_TYPE(self);
     PyObject_GC_UnTrack(self);
     Py_CLEAR(reinterpret_cast<Wrapper*>(self)->coroutine);
-    type->tp_free(self);
+    if (!spare_wrappers.keep(reinterpret_cast<Wrapper*>(self))) type->tp_free(self);
     Py_DECREF(type);
 }
 
@@ -723,7 +861,7 @@ int CoroutineType::wrapper_traverse(PyObject* self, visitproc visit, void* arg) 
 PyObject* CoroutineType::wrapper_next(PyObject* self) noexcept {
     PyObject* result = nullptr;
     if (resume(wrapped(self), nullptr, false, false, &result) == PYGEN_RETURN) {
-        if (result != Py_None) stop_with(result);
+        if (result != Py_None) stop_quickly(result);
         Py_DECREF(result);
         return nullptr;
     }
@@ -816,6 +954,21 @@ PyType_Slot wrapper_slots[] = {
     {0, nullptr},
 };
 
+PyType_Slot quick_stop_slots[] = {
+    {Py_tp_dealloc, slot(quick_stop_dealloc)},
+    {Py_tp_traverse, slot(quick_stop_traverse)},
+    {Py_tp_clear, slot(quick_stop_clear)},
+    {0, nullptr},
+};
+
+PyType_Spec quick_stop_spec = {
+    .name = "velorak.pipeline.StopIteration",
+    .basicsize = static_cast<int>(sizeof(PyStopIterationObject)),
+    .itemsize = 0,
+    .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE,
+    .slots = quick_stop_slots,
+};
+
 PyType_Spec wrapper_spec = {
     .name = "velorak.pipeline.coroutine_wrapper",
     .basicsize = static_cast<int>(sizeof(Wrapper)),
@@ -843,10 +996,21 @@ int ready_coroutine_types() noexcept {
         intern(names.close, "close") < 0 || intern(names.throw_, "throw") < 0 ||
         intern(names.warn_unawaited, "_warn_unawaited_coroutine") < 0)
         return -1;
+    if (names.coroutine_await == nullptr) {
+        names.coroutine_await = Py_XNewRef(_PyType_Lookup(&PyCoro_Type, names.cr_await));
+        if (names.coroutine_await == nullptr || Py_TYPE(names.coroutine_await)->tp_descr_get == nullptr) {
+            PyErr_SetString(PyExc_SystemError, "coroutine has no cr_await descriptor");
+            return -1;
+        }
+    }
     coroutine_members[0].offset = CoroutineType::weakrefs_offset();
     if (wrapper_type == nullptr) {
         wrapper_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&wrapper_spec));
         if (wrapper_type == nullptr) return -1;
+    }
+    if (quick_stop_type == nullptr) {
+        quick_stop_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpecWithBases(&quick_stop_spec, PyExc_StopIteration));
+        if (quick_stop_type == nullptr) return -1;
     }
     coroutine_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&coroutine_spec));
     return coroutine_type != nullptr ? 0 : -1;
