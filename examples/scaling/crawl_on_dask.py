@@ -156,7 +156,7 @@ def crawl(client: Client, start: str, max_pages: int) -> tuple[list[dict[str, An
         try:
             page = future.result()
         except Exception as exc:  # the page's own failure: a time-out, a refused connection
-            failed[targets[future]] = f"{type(exc).__name__}: {exc}"
+            failed[targets[future]] = f"{type(exc).__name__}: {str(exc).splitlines()[0]}"
             continue
         pages.append(page)
         for link in page["links"]:
