@@ -1,6 +1,7 @@
 """examples/scaling/crawl_on_dask.py as a user runs it: the example site crawled on a
 LocalCluster of worker processes, one Chromium per worker, links normalized on the workers."""
 
+import os
 import re
 import subprocess
 import sys
@@ -25,6 +26,11 @@ PAGES = {
 }
 
 
+# Under ASan, Playwright's greenlet switches on a worker's task thread (not the main thread,
+# as in the browser tests) trip the sanitizer's own checks in the uninstrumented interpreter,
+# and the workers die before they run our code.
+@pytest.mark.skipif(os.environ.get("VELORAK_SANITIZED") == "1",
+                    reason="ASan cannot follow greenlet's stack switches on a worker thread")
 def test_crawl_on_a_local_cluster(tmp_path):
     pytest.importorskip("distributed")
     require_browser("the Dask example")
