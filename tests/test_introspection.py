@@ -93,4 +93,5 @@ def test_stubs_accept_playwright_pages(tmp_path):
         capture_output=True, text=True, cwd=tmp_path,
     )
     errors = [line for line in completed.stdout.splitlines() if ": error:" in line]
-    assert len(errors) == 1 and "host.py:8:" in errors[0] and "arg-type" in errors[0], completed.stdout
+    # normalize_url is overloaded: mypy reports a wrong argument as no overload matching it.
+    assert len(errors) == 1 and "host.py:8:" in errors[0] and "call-overload" in errors[0], completed.stdout

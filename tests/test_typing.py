@@ -42,7 +42,13 @@ def crawl(page: Page) -> list[str]:
 
 
 def one_frame(frame: Frame) -> str:
+    extract_iframe_contents(frame)  # E
     return evaluate_dom_html(frame)
+
+
+def references(link: str | None, reference: str | None) -> None:
+    print(normalize_url(None, None), normalize_url("", reference), normalize_url(link, "/"))
+    normalize_url(link, reference)  # E
 
 
 def configure() -> None:
@@ -81,6 +87,7 @@ def with_wrong_arguments() -> None:
     evaluate_dom_html("<p>html</p>")  # E
     extract_iframe_contents("https://example.com/")  # E
     normalize_url(b"/docs", "https://example.com/")  # E
+    normalize_url("/docs", None)  # E
 '''
 
 EXPECTED = {number for number, line in enumerate(HOST.splitlines(), 1) if line.endswith("# E")}

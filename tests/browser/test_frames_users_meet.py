@@ -1,6 +1,6 @@
 """What extract_iframe_contents gives for the frames a crawler meets, in real Chromium.
 
-The README tells hosts what to filter: a frame that failed to load comes back with
+docs/pagesift.md tells hosts what to filter: a frame that failed to load comes back with
 Chromium's error-page URL and that page's HTML; a frame still waiting for its first
 response when its 5-second wait ends comes back with an empty URL, and its content()
 waits for that response; srcdoc frames are left out like about:blank. A closed page's frames are listed empty.

@@ -1,0 +1,55 @@
+"""examples/scaling/crawl_on_dask.py as a user runs it: the example site crawled on a
+LocalCluster of worker processes, one Chromium per worker, links normalized on the workers."""
+
+import os
+import re
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+from support.browser import require_browser
+
+EXAMPLE = Path(__file__).resolve().parent.parent / "examples" / "scaling" / "crawl_on_dask.py"
+
+# (status, page) for every page of the example site that index.html leads to.
+PAGES = {
+    ("200", "/index.html"),
+    ("200", "/index.html?page=2"),           # "?page=2": a query makes another page
+    ("200", "/about.html"),
+    ("200", "/about.html?from=index"),       # "./docs/../about.html?from=index#top"
+    ("200", "/docs/guide.html"),
+    ("404", "/cards/first.html"),            # in the web component's open shadow root
+    ("404", "/docs/cards.html"),             # "../docs/cards.html" in the nested shadow root
+    ("404", "/frames/sibling.html"),         # "sibling.html" in a frame, against the frame's URL
+}
+
+
+# Under ASan, Playwright's greenlet switches on a worker's task thread (not the main thread,
+# as in the browser tests) trip the sanitizer's own checks in the uninstrumented interpreter,
+# and the workers die before they run our code.
+@pytest.mark.skipif(os.environ.get("VELORAK_SANITIZED") == "1",
+                    reason="ASan cannot follow greenlet's stack switches on a worker thread")
+def test_crawl_on_a_local_cluster(tmp_path):
+    pytest.importorskip("distributed")
+    require_browser("the Dask example")
+    # From another directory: the example finds its site beside itself.
+    completed = subprocess.run([sys.executable, EXAMPLE], capture_output=True, text=True,
+                               cwd=tmp_path, timeout=180)
+    assert completed.returncode == 0, completed.stdout + completed.stderr
+    out = completed.stdout
+
+    rows = re.findall(r"^ +(\d+) +(\d+) +\d+ +\d+  (/\S*)$", out, re.M)
+    assert {(status, page) for status, _, page in rows} == PAGES, out
+    assert len(rows) == len(PAGES), out  # each page once
+
+    workers = re.findall(r"^  (\d)  pid (\d+)  Chromium started (\S+)  (\d+) pages$", out, re.M)
+    assert len(workers) == 2 and len({pid for _, pid, _, _ in workers}) == 2, out
+    assert all(started == "once" for _, _, started, _ in workers), out
+    assert sum(int(pages) for *_, pages in workers) == len(PAGES), out
+    assert {worker for _, worker, _ in rows} <= {number for number, *_ in workers}
+
+    elsewhere = out.split("not followed:\n", 1)[1].split()
+    assert "http://cdn.example.com/lib/v1/lib.js" in elsewhere, out  # the page's scheme
+    assert "mailto:team@example.com" in elsewhere and "javascript:void(0)" in elsewhere, out
