@@ -11,10 +11,8 @@
 // and the caller falls back to the page's content(). No node is created or changed.
 () => {
   "use strict";
-  const HTML_NS = "http://www.w3.org/1999/xhtml";
-  const XML_NS = "http://www.w3.org/XML/1998/namespace";
-  const XMLNS_NS = "http://www.w3.org/2000/xmlns/";
-  const XLINK_NS = "http://www.w3.org/1999/xlink";
+  const HTML_NS = "http://www.w3.org/1999/xhtml", XML_NS = "http://www.w3.org/XML/1998/namespace",
+    XMLNS_NS = "http://www.w3.org/2000/xmlns/", XLINK_NS = "http://www.w3.org/1999/xlink";
   const SHOW_ELEMENT = 1;
   // No real page has this many nodes; a walk that gets this far runs in a cycle made by
   // patched accessors.
@@ -31,82 +29,117 @@
   };
   const native = (name) => "function " + name + "() { [native code] }";
 
-  // The language's own reflection functions and a way to call a function with a given
-  // `this`, from the first source whose functions pass the checks: the Object of `{}`,
-  // the global Object, then Reflect (read only when the others fail).
+  // The functions every check rests on: getOwnPropertyDescriptor, getPrototypeOf,
+  // Function.prototype.toString and a way to call a function with a given `this`. A check
+  // is only as good as the functions that make it, so each of these is called only once
+  // the checks that need no call have passed, and called in a way no property the page
+  // added can intercept.
+  //
+  // One read has to come first: no operator reads a property without running an accessor
+  // that is there. It is Object.getOwnPropertyDescriptor, from the global Object (which
+  // Playwright's evaluate reads anyway); everything else is read through descriptors.
+  // Reflect, read through its descriptor on window, stands in for the Object functions
+  // that fail. Only where Object's getOwnPropertyDescriptor has been replaced by another
+  // function (whose code has then run) are Reflect and its getOwnPropertyDescriptor read
+  // as plain properties.
   const noop = () => {};
   const reflection = () => {
+    // `gd` as `holder`'s own getOwnPropertyDescriptor, a data property. An accessor there
+    // has run page code: give up.
+    const reportsItself = (gd, holder) => {
+      if (typeof gd !== "function") return false;
+      const d = gd(holder, "getOwnPropertyDescriptor");
+      if (typeof d !== "object" || d === null) return false;
+      if (gd(d, "get") !== undefined) throw 0;
+      const v = gd(d, "value");
+      return v !== undefined && v.value === gd;
+    };
+    const O = Object;
+    let getDesc = O.getOwnPropertyDescriptor, R = null;
+    if (!reportsItself(getDesc, O)) {
+      R = Reflect;
+      getDesc = R.getOwnPropertyDescriptor;
+      if (!reportsItself(getDesc, R)) return null;
+    }
+    // A descriptor's own `value` or `get`. A field a descriptor lacks would be looked up
+    // on Object.prototype, so each is read through a descriptor of its own.
+    const field = (o, k, f) => {
+      const d = getDesc(o, k);
+      if (d === undefined) return undefined;
+      const v = getDesc(d, f);
+      return v === undefined ? undefined : v.value;
+    };
+    const value = (o, k) => field(o, k, "value");
+    const reflect = () => {
+      if (R === null) R = value(window, "Reflect");
+      return typeof R === "object" && R !== null ? R : null;
+    };
+    // Object's function `name` where `use` accepts it, else Reflect's `reflectName`.
+    const either = (name, reflectName, use) => {
+      const f = use(value(O, name), name);
+      if (f !== null) return f;
+      const r = reflect();
+      return r === null ? null : use(value(r, reflectName), reflectName);
+    };
+    // Built-in functions that are not constructors have data properties `length` and
+    // `name` with the built-in's values and no `prototype`; that much shows without a call.
+    const bare = (f, name, length) => typeof f === "function" && getDesc(f, "prototype") === undefined &&
+      value(f, "name") === name && (length === undefined || value(f, "length") === length);
+    const getProto = either("getPrototypeOf", "getPrototypeOf", (f) => {
+      if (!bare(f, "getPrototypeOf", 1)) return null;
+      const FP = f(noop), OP = f({});
+      return typeof FP === "function" && f(f) === FP && f(FP) === OP && f(OP) === null ? f : null;
+    });
+    if (getProto === null) return null;
+    const FP = getProto(noop), shape = (f, name, length) => bare(f, name, length) && getProto(f) === FP;
+
+    // f.toString() reaches FP's toString and nothing else when f has no toString of its
+    // own and FP is f's prototype: the native text then comes from no call or bind.
+    const toString = value(FP, "toString");
+    const ownText = (f) => (getDesc(f, "toString") === undefined ? f.toString() : null);
+    // Where a page replaced toString (core-js does), only the shape of a function is checked.
+    const trusted = shape(toString, "toString", 0) && ownText(toString) === native("toString") &&
+      (ownText(noop) === "() => {}" || ownText(noop) === "()=>{}");
+    const root = (f, name, length) => shape(f, name, length) && (!trusted || ownText(f) === native(name));
+    if (!root(getDesc, "getOwnPropertyDescriptor", 2) || !root(getProto, "getPrototypeOf", 1)) return null;
+
+    // call.bind(f) calls FP's bind on call when call has no own `bind`; bind reads call's
+    // own `length` and `name`, data properties (shape). The bound function then calls f
+    // through call with no lookup at all. Without bind, call.call(f, …) finds FP's call
+    // when call has no own `call`; without either, Reflect.apply needs no lookup.
     const marker = { __proto__: null };
     const probe = function (a, b) { return this === marker && a === 1 && b === 2; };
-    const attempt = (source, how) => {
-      if (source === null || (typeof source !== "function" && typeof source !== "object")) return null;
-      const getDesc = source.getOwnPropertyDescriptor, getProto = source.getPrototypeOf;
-      if (typeof getDesc !== "function" || typeof getProto !== "function") return null;
-      const FP = getProto(noop), OP = getProto({});
-      if (typeof FP !== "function" || getProto(FP) !== OP || getProto(OP) !== null) return null;
-      // A descriptor's own `value` or `get`: its prototype is never consulted.
-      const field = (o, k, f) => {
-        const d = getDesc(o, k);
-        if (d === undefined) return undefined;
-        const v = getDesc(d, f);
-        return v === undefined ? undefined : v.value;
-      };
-      const shape = (f, name) => typeof f === "function" && getDesc(f, "prototype") === undefined &&
-        field(f, "name", "value") === name && getProto(f) === FP;
-      const call = field(FP, "call", "value"), bind = field(FP, "bind", "value");
-      let apply = null, uncurry = null;
-      if (how === 0 && shape(call, "call")) {
-        uncurry = (f) => (self, a, b) => call.call(f, self, a, b);
-      } else if (how === 1) {
-        apply = field(source, "apply", "value");
-        if (shape(apply, "apply")) uncurry = (f) => (self, a, b) => apply(f, self, [a, b]);
-      }
-      if (uncurry === null || uncurry(probe)(marker, 1, 2) !== true) return null;
-      // Function.prototype.toString is the check itself; where a page replaced it (core-js
-      // does), only the shape of a function is checked. A genuine one gives noop's source,
-      // as written here or as installed without white space.
-      const toString = field(FP, "toString", "value");
-      const text = shape(toString, "toString") ? uncurry(toString) : null;
-      const noopText = text === null ? null : text(noop);
-      const trusted = (noopText === "() => {}" || noopText === "()=>{}") &&
-        text(toString) === native("toString");
-      const genuine = (f, name) => shape(f, name) && (!trusted || text(f) === native(name));
-      if (!genuine(getDesc, "getOwnPropertyDescriptor") || !genuine(getProto, "getPrototypeOf") ||
-          !(how === 0 ? genuine(call, "call") : genuine(apply, "apply"))) return null;
-      // Bound calls are the fastest; bind is used only once it has passed the check.
-      if (how === 0 && genuine(bind, "bind")) {
-        const bound = bind.bind(call);
-        if (bound(probe)(marker, 1, 2) === true) uncurry = (f) => bound(f);
-      }
-      const keysName = how === 1 ? "ownKeys" : "getOwnPropertySymbols";
-      const ownKeys = field(source, keysName, "value");
-      const keys = genuine(ownKeys, keysName) ? ownKeys : null;
-      return { __proto__: null, getProto: getProto, field: field, genuine: genuine, uncurry: uncurry, keys: keys };
-    };
-    const sources = [() => ({}).constructor, () => Object, () => Reflect];
-    let previous = null;
-    for (let s = 0; s < 3; s++) {
-      let source;
-      try {
-        source = sources[s]();
-      } catch (e) {
-        continue;
-      }
-      if (source === previous) continue;
-      previous = source;
-      try {
-        const kit = attempt(source, s === 2 ? 1 : 0);
-        if (kit !== null) return kit;
-      } catch (e) {}
+    const call = value(FP, "call"), bind = value(FP, "bind");
+    let uncurry = null;
+    if (root(call, "call", 1)) {
+      if (getDesc(call, "bind") === undefined && root(bind, "bind", 1)) uncurry = (f) => call.bind(f);
+      else if (getDesc(call, "call") === undefined) uncurry = (f) => (self, a, b) => call.call(f, self, a, b);
     }
-    return null;
+    if (uncurry === null || uncurry(probe)(marker, 1, 2) !== true) {
+      const r = reflect(), apply = r === null ? null : value(r, "apply");
+      uncurry = root(apply, "apply", 3) ? (f) => (self, a, b) => apply(f, self, [a, b]) : null;
+      if (uncurry === null || uncurry(probe)(marker, 1, 2) !== true) return null;
+    }
+    const text = trusted ? uncurry(toString) : null;
+    // The native text first: unlike a lookup, it runs no trap of a proxy.
+    const genuine = (f, name) => typeof f === "function" && (text === null || text(f) === native(name)) &&
+      shape(f, name);
+    // A built-in constructor's `prototype` is a fixed data property.
+    const genuineClass = (f, name) => typeof f === "function" && (text === null || text(f) === native(name)) &&
+      value(f, "name") === name && getProto(f) === FP && field(f, "prototype", "writable") === false;
+    const keys = either("getOwnPropertySymbols", "ownKeys", (f, name) => (genuine(f, name) ? f : null));
+    return {
+      __proto__: null, getProto: getProto, field: field, value: value, genuine: genuine,
+      genuineClass: genuineClass, uncurry: uncurry, keys: keys,
+    };
   };
 
   try {
     const doc = document;
     const kit = reflection();
     if (kit === null) return "";
-    const getProto = kit.getProto, field = kit.field, genuine = kit.genuine, uncurry = kit.uncurry;
+    const getProto = kit.getProto, field = kit.field, value = kit.value, genuine = kit.genuine;
+    const uncurry = kit.uncurry;
 
     let steps = 0;
     const step = () => {
@@ -261,12 +294,12 @@
     const iteratorKey = () => {
       if (kit.keys === null) return null;
       const AP = getProto([]);
-      const values = field(AP, "values", "value");
+      const values = value(AP, "values");
       if (!genuine(values, "values")) return null;
       const keys = kit.keys(AP);
       for (let i = 0, n = keys.length; i < n; i++) {
         const k = keys[i];
-        if (typeof k === "symbol" && field(AP, k, "value") === values) return k;
+        if (typeof k === "symbol" && value(AP, k) === values) return k;
       }
       return null;
     };
@@ -277,7 +310,7 @@
       try {
         SP = getProto("");
       } catch (e) {}
-      const f = SP === null ? undefined : field(SP, "slice", "value");
+      const f = SP === null ? undefined : value(SP, "slice");
       if (!genuine(f, "slice")) return null;
       const s = uncurry(f);
       return s("a&b", 1, 2) === "&" ? s : null;
