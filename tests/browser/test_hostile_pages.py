@@ -260,3 +260,76 @@ def test_replaced_accessors_that_a_page_without_roots_never_needs(origins, share
     finally:
         page.close()
 
+
+# Stand-ins of native shape, counted, for every accessor and method the script may call.
+# With Function.prototype.toString replaced the script checks only the shape of what it
+# calls, so it calls these in place of the DOM's own; contains() walks up itself and
+# counts each step.
+COUNTED_DOM_CALLS = """
+    const toString = Function.prototype.toString;
+    Function.prototype.toString = { toString() { return Reflect.apply(toString, this, []); } }.toString;
+    const standIn = (proto, name) => {
+      const d = Object.getOwnPropertyDescriptor(proto, name);
+      if (d === undefined) return;
+      if (d.get !== undefined) {
+        const get = d.get;
+        d.get = Object.getOwnPropertyDescriptor(
+          { get [name]() { hit(); return Reflect.apply(get, this, []); } }, name).get;
+      } else {
+        const method = d.value;
+        d.value = { [name](...args) { hit(); return Reflect.apply(method, this, args); } }[name];
+      }
+      Object.defineProperty(proto, name, d);
+    };
+    const parentNode = Object.getOwnPropertyDescriptor(Node.prototype, "parentNode").get;
+    Node.prototype.contains = { contains(other) {
+      for (let n = other; n !== null; n = Reflect.apply(parentNode, n, [])) {
+        hit();
+        if (n === this) return true;
+      }
+      return false;
+    } }.contains;
+    for (const [proto, names] of [
+      [Node.prototype, ["nodeType", "firstChild", "lastChild", "nextSibling", "previousSibling", "parentNode"]],
+      [Element.prototype, ["shadowRoot", "outerHTML", "namespaceURI", "prefix", "localName", "attributes"]],
+      [Document.prototype, ["documentElement", "contentType", "getElementsByTagName", "createTreeWalker"]],
+      [CharacterData.prototype, ["data"]], [HTMLCollection.prototype, ["length"]],
+      [NamedNodeMap.prototype, ["length", "item"]], [TreeWalker.prototype, ["nextNode"]],
+      [ShadowRoot.prototype, ["mode"]], [HTMLTemplateElement.prototype, ["content"]],
+    ])
+      for (const name of names) standIn(proto, name);
+    delete Element.prototype.getHTML;"""
+
+
+def test_dom_calls_grow_linearly_with_the_depth_of_a_host(origins, shared_context):
+    # A host of an open root at the bottom of a chain: without getHTML the script writes
+    # the chain itself and leaves each chain element's other child to outerHTML.
+    depth = 2000
+    build = f"""<script>
+        let parent = document.body;
+        for (let i = 0; i < {depth}; i++) {{
+          const div = document.createElement("div"), span = document.createElement("span");
+          span.textContent = "t";
+          div.append(span);
+          parent.append(div);
+          parent = div;
+        }}
+        const host = document.createElement("x-host");
+        parent.append(host);
+        host.attachShadow({{ mode: "open" }}).innerHTML = "<b>in root</b>";
+        document.currentScript.remove();
+        </script>"""
+    body = "<!DOCTYPE html><html><head></head><body>" + build + PATCH_SCRIPT % COUNTED_DOM_CALLS + "</html>"
+    page = shared_context.new_page()
+    try:
+        page.goto(origins.serve("/hostile/deep-host.html", body))
+        before = page.evaluate("() => window.__hits()")
+        html = pagesift.evaluate_dom_html(page)
+        calls = page.evaluate("() => window.__hits()") - before
+        assert html == ("<!DOCTYPE html><html><head></head><body>" + "<div><span>t</span>" * depth
+                        + '<x-host><template shadowrootmode="open"><b>in root</b></template></x-host>'
+                        + "</div>" * depth + "</body></html>")
+        nodes = 3 * depth + 8
+        assert nodes <= calls <= 30 * nodes
+    finally:
+        page.close()

@@ -14,9 +14,9 @@
   const HTML_NS = "http://www.w3.org/1999/xhtml", XML_NS = "http://www.w3.org/XML/1998/namespace",
     XMLNS_NS = "http://www.w3.org/2000/xmlns/", XLINK_NS = "http://www.w3.org/1999/xlink";
   const SHOW_ELEMENT = 1;
-  // No real page has this many nodes; a walk that gets this far runs in a cycle made by
-  // patched accessors.
-  const MAX_STEPS = 1e7;
+  // Every DOM call counts. A 10⁶-node page makes a few times 10⁷; a walk that gets this
+  // far runs in a cycle made by patched accessors.
+  const MAX_STEPS = 1e8;
 
   const VOID = {
     __proto__: null, area: 1, base: 1, basefont: 1, bgsound: 1, br: 1, col: 1, embed: 1,
@@ -142,8 +142,9 @@
     const uncurry = kit.uncurry;
 
     let steps = 0;
-    const step = () => {
-      if (++steps > MAX_STEPS) throw 0;
+    const step = (calls) => {
+      steps += calls;
+      if (steps > MAX_STEPS) throw 0;
     };
     const required = (f) => {
       if (f === null) throw 0;
@@ -153,7 +154,7 @@
     // prototype chain. Anything the page put in front of it is never called.
     const find = (obj, name, getter, self) => {
       for (let p = self ? obj : getProto(obj); p !== null; p = getProto(p)) {
-        step();
+        step(1);
         const f = field(p, name, getter ? "get" : "value");
         if (f !== undefined && genuine(f, getter ? "get " + name : name)) return uncurry(f);
       }
@@ -174,27 +175,21 @@
       return { __proto__: null, get: get, call: call };
     };
 
-    const nodeType = required(find(doc, "nodeType", true));
-    const firstChild = required(find(doc, "firstChild", true));
-    const nextSibling = required(find(doc, "nextSibling", true));
-    const documentElement = required(find(doc, "documentElement", true));
-    const contentType = find(doc, "contentType", true);
-    const allByTag = find(doc, "getElementsByTagName", false);
-    const data = late("data", true);
-    const piTarget = late("target", true);
-    const doctypeName = late("name", true), publicId = late("publicId", true);
-    const systemId = late("systemId", true);
-    const nextNode = late("nextNode", false, true);
-    const collectionLength = late("length", true);
-    const mode = late("mode", true);
+    const nodeType = required(find(doc, "nodeType", true)),
+      firstChild = required(find(doc, "firstChild", true)),
+      nextSibling = required(find(doc, "nextSibling", true)),
+      documentElement = required(find(doc, "documentElement", true)),
+      contentType = find(doc, "contentType", true), allByTag = find(doc, "getElementsByTagName", false);
+    const data = late("data", true), piTarget = late("target", true), doctypeName = late("name", true),
+      publicId = late("publicId", true), systemId = late("systemId", true),
+      nextNode = late("nextNode", false, true), collectionLength = late("length", true),
+      mode = late("mode", true);
     // Needed only where there are shadow roots or the serializers are replaced.
-    const lastChild = late("lastChild", true), previousSibling = late("previousSibling", true);
-    const parentNode = late("parentNode", true);
-    const createTreeWalker = late("createTreeWalker", false, true);
-    const contains = late("contains", false, true);
-    const getHTML = late("getHTML", false, true);
-    const namespaceURI = late("namespaceURI", true), prefix = late("prefix", true);
-    const localName = late("localName", true), attributes = late("attributes", true);
+    const lastChild = late("lastChild", true), previousSibling = late("previousSibling", true),
+      parentNode = late("parentNode", true), createTreeWalker = late("createTreeWalker", false, true),
+      getHTML = late("getHTML", false, true), namespaceURI = late("namespaceURI", true),
+      prefix = late("prefix", true), localName = late("localName", true),
+      attributes = late("attributes", true);
 
     const comment = (n) => "<!--" + data.call(n) + "-->";
     const processingInstruction = (n) => "<?" + piTarget.call(n) + " " + data.call(n) + "?>";
@@ -223,17 +218,20 @@
       if (createTreeWalker.get(doc) !== null) {
         const walker = createTreeWalker.call(doc, top, SHOW_ELEMENT);
         if (nextNode.get(walker) !== null) {
-          for (let el = nextNode.call(walker); el !== null; el = nextNode.call(walker)) visit(el);
+          for (let el = nextNode.call(walker); el !== null; el = nextNode.call(walker)) {
+            step(1);
+            visit(el);
+          }
           return;
         }
       }
       let n = firstChild(top);
       while (n !== null) {
-        step();
+        step(2);
         if (nodeType(n) === 1) visit(n);
         let next = firstChild(n);
         while (next === null && n !== top) {
-          step();
+          step(2);
           next = nextSibling(n);
           if (next === null) {
             n = parentNode.call(n);
@@ -249,8 +247,8 @@
     // document, tree k the k-th root (roots[k - 1]); each tree lists its hosts in tree
     // order with the tree of each host's root. Template contents are a separate tree
     // and are searched by neither walk.
-    const roots = { __proto__: null };
-    const hosts = { __proto__: null }, hostTree = { __proto__: null };
+    const roots = { __proto__: null }, rootHosts = { __proto__: null }, hosts = { __proto__: null },
+      hostTree = { __proto__: null };
     let rootCount = 0;
     const hostsOf = (tree) => {
       const list = { __proto__: null }, trees = { __proto__: null };
@@ -259,6 +257,7 @@
       hosts[tree] = list;
       hostTree[tree] = trees;
       return (el, r) => {
+        rootHosts[rootCount] = el;
         roots[rootCount++] = r;
         list[n] = el;
         trees[n++] = rootCount;
@@ -268,7 +267,7 @@
     const scan = (tree) => {
       const found = hostsOf(tree);
       return (el) => {
-        step();
+        step(1);
         const r = shadowRoot(el);
         if (r !== null) found(el, r);
       };
@@ -276,9 +275,11 @@
     if (allByTag !== null) {
       // The document's element list is the fastest full walk (shadow roots have none),
       // and its length bounds the loop. This loop is most of the script's time on a
-      // large page, so it calls nothing it does not need.
+      // large page, so it calls nothing it does not need: its calls are counted at once.
       const found = hostsOf(0), all = allByTag(doc, "*");
-      for (let i = 0, n = collectionLength.call(all); i < n; i++) {
+      const n = collectionLength.call(all);
+      step(n);
+      for (let i = 0; i < n; i++) {
         const el = all[i], r = shadowRoot(el);
         if (r !== null) found(el, r);
       }
@@ -338,9 +339,9 @@
       return from === 0 ? s : out + cut(s, from, s.length);
     };
 
-    const attrCount = late("length", true), attrAt = late("item", false);
-    const attrNamespace = late("namespaceURI", true), attrPrefix = late("prefix", true);
-    const attrLocalName = late("localName", true), attrValue = late("value", true);
+    const attrCount = late("length", true), attrAt = late("item", false),
+      attrNamespace = late("namespaceURI", true), attrPrefix = late("prefix", true),
+      attrLocalName = late("localName", true), attrValue = late("value", true);
 
     const qualified = (p, local) => (p === null ? local : p + ":" + local);
     const attrName = (a) => {
@@ -354,7 +355,9 @@
     const startTag = (el, name) => {
       let s = "<" + name;
       const attrs = attributes.call(el);
-      for (let i = 0, n = attrCount.call(attrs); i < n; i++) {
+      const n = attrCount.call(attrs);
+      step(2 + 5 * n);
+      for (let i = 0; i < n; i++) {
         const a = attrAt.call(attrs, i);
         s += " " + attrName(a) + '="' + escape(attrValue.call(a), true) + '"';
       }
@@ -370,16 +373,13 @@
 
     // The serializer proper, used when the browser's own cannot write shadow roots or
     // is not genuine. It writes what Chromium's writes: qualified element names, PIs
-    // closed with "?>". With `shortcut`, an element with no host of an open root at or
-    // below it is left to outerHTML, which writes the same.
+    // closed with "?>". With `marked` (see hostPaths), an element it does not mark, having
+    // no host of an open root at or below it, is left to outerHTML, which writes the same.
     const makeSerializer = () => {
-      const templateContent = late("content", true);
-      const delegatesFocus = late("delegatesFocus", true, true);
-      const serializable = late("serializable", true, true);
-      const slotAssignment = late("slotAssignment", true, true);
-      const clonable = late("clonable", true, true);
-      const registry = late("customElementRegistry", true, true);
-      const referenceTarget = late("referenceTarget", true, true);
+      const templateContent = late("content", true), delegatesFocus = late("delegatesFocus", true, true),
+        serializable = late("serializable", true, true), slotAssignment = late("slotAssignment", true, true),
+        clonable = late("clonable", true, true), registry = late("customElementRegistry", true, true),
+        referenceTarget = late("referenceTarget", true, true);
       const templateTag = (r) => {
         let s = '<template shadowrootmode="' + mode.call(r) + '"';
         const f = (acc) => {
@@ -402,7 +402,7 @@
       // Writes `top` (the document element) and its subtree. The stack holds nodes
       // still to write, with their tree (-1 in template contents), and strings (end
       // tags, raw text) to emit as they are; children go on it last first.
-      return (top, shortcut) => {
+      return (top, marked) => {
         const cursor = { __proto__: null };
         for (let k = 0; k <= rootCount; k++) cursor[k] = 0;
         let out = "";
@@ -411,7 +411,7 @@
         trees[0] = 0;
         let depth = 1;
         while (depth > 0) {
-          step();
+          step(2);
           const item = stack[--depth], tree = trees[depth];
           if (typeof item === "string") {
             out += item;
@@ -426,13 +426,14 @@
                 if (pending === item) {
                   own = hostTree[tree][j];
                   cursor[tree] = j + 1;
-                } else if (shortcut && (pending === null || contains.call(item, pending) !== true)) {
+                } else if (marked !== null && !marked(item)) {
                   const s = outerHTML(item);
                   if (typeof s !== "string") throw 0;
                   out += s;
                   break;
                 }
               }
+              step(6);
               const ns = namespaceURI.call(item), local = localName.call(item);
               const name = qualified(prefix.call(item), local);
               out += startTag(item, name);
@@ -446,7 +447,7 @@
               // noscript is raw text only where scripting runs, i.e. not in template contents.
               const raw = html && (RAW_TEXT[local] === 1 || (local === "noscript" && tree >= 0));
               for (let c = lastChild.call(parent); c !== null; c = previousSibling.call(c)) {
-                step();
+                step(3);
                 stack[depth] = raw && nodeType(c) === 3 ? data.call(c) : c;
                 trees[depth++] = childTree;
               }
@@ -454,8 +455,9 @@
                 const r = roots[own - 1];
                 stack[depth] = "</template>";
                 trees[depth++] = -1;
+                step(10);
                 for (let c = lastChild.call(r); c !== null; c = previousSibling.call(c)) {
-                  step();
+                  step(1);
                   stack[depth] = c;
                   trees[depth++] = own;
                 }
@@ -478,6 +480,25 @@
         }
         return out;
       };
+    };
+
+    // Marks the hosts of open roots and every node above one, walking up from each host
+    // and stopping at the first node already marked, so that no node is visited twice.
+    // The marks are a Map of the engine's own, or null where there is none.
+    const hostPaths = () => {
+      const M = value(window, "Map");
+      if (!kit.genuineClass(M, "Map")) return null;
+      const map = new M(), MP = getProto(map);
+      const set = value(MP, "set"), has = value(MP, "has");
+      if (!genuine(set, "set") || !genuine(has, "has")) return null;
+      const mark = uncurry(set), marked = uncurry(has);
+      for (let k = 0; k < rootCount; k++) {
+        for (let n = rootHosts[k]; n !== null && marked(map, n) !== true; n = parentNode.call(n)) {
+          step(3);
+          mark(map, n, 1);
+        }
+      }
+      return (el) => marked(map, el) === true;
     };
 
     // The document element: the browser's own serializer when no shadow root is
@@ -510,17 +531,18 @@
         } catch (e) {}
       }
       const serialize = makeSerializer();
-      if (outerHTML !== null && contains.get(el) !== null) {
+      if (outerHTML !== null) {
         try {
-          return serialize(el, true);
+          const marked = hostPaths();
+          if (marked !== null) return serialize(el, marked);
         } catch (e) {}
       }
-      return serialize(el, false);
+      return serialize(el, null);
     };
 
     let out = "";
     for (let n = firstChild(doc); n !== null; n = nextSibling(n)) {
-      step();
+      step(5);
       switch (nodeType(n)) {
         case 1: {
           if (n !== root) return "";
