@@ -26,8 +26,9 @@ document.currentScript.remove();
 # the accessors themselves are replaced; "breaks", Playwright's evaluate fails whatever
 # it runs, and that error reaches the caller; "evaluate", Playwright's evaluate returns
 # the page's value whatever it runs (the script never runs). Then how often the script
-# runs page code beyond what Playwright's own evaluate runs: None where the patch
-# replaces a function the script has to call to judge it.
+# runs page code beyond what Playwright's own evaluate runs: only where the patch
+# replaces or hooks Object.getOwnPropertyDescriptor, the one function read and called
+# before anything can be checked.
 PATCHES = {
     "getHTML": ("same", 0, """
         Element.prototype.getHTML = function () { hit(); return "<p>PATCHED</p>"; };"""),
@@ -60,9 +61,9 @@ PATCHES = {
           traps[t] = (...args) => { hit(); return Reflect[t](...args); };
         for (const k of ["Node", "Element", "Document", "ShadowRoot", "HTMLCollection", "Reflect"])
           window[k] = new Proxy(window[k], traps);"""),
-    "Object.getOwnPropertyDescriptor": ("same", None, """
+    "Object.getOwnPropertyDescriptor": ("same", 1, """
         Object.getOwnPropertyDescriptor = function () { hit(); return undefined; };"""),
-    "Object.getPrototypeOf": ("same", None, """
+    "Object.getPrototypeOf": ("same", 0, """
         Object.getPrototypeOf = function () { hit(); return null; };"""),
     "Object.prototype.constructor": ("same", 0, """
         Object.prototype.constructor = function () { hit(); return "PATCHED"; };"""),
@@ -198,8 +199,7 @@ def test_page_side_patch(origins, shared_context, unpatched, request, outcome, e
 
         assert html == (unpatched if outcome == "same" else page.content())
         assert "PATCHED" not in html and "FAKE" not in html
-        if extra is not None:
-            assert ours == trivial + extra
+        assert ours == trivial + extra
     finally:
         page.close()
 
