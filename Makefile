@@ -3,10 +3,10 @@
 
 VENV        := .venv
 PY          := $(VENV)/bin/python
-SOURCES     := CMakeLists.txt pyproject.toml tools/compact-script $(shell find src -type f 2>/dev/null)
+SOURCES     := CMakeLists.txt pyproject.toml $(shell find src -type f 2>/dev/null)
 PYTEST_ARGS ?=
 
-.PHONY: build test bench demo browser node dist check-dist sanitize fuzz memcheck clean
+.PHONY: build test bench demo browser node dom-script dist check-dist sanitize fuzz memcheck clean
 
 build: $(VENV)/.installed browser
 
@@ -32,9 +32,17 @@ browser:
 	tools/ensure-debian-packages $(JS_LIBRARIES); \
 	else tools/ensure-debian-packages chromium $(JS_LIBRARIES); fi
 
-# Debian's nodejs, which pyright (from PyPI) runs on in the typing test.
+# Debian's nodejs, which pyright (from PyPI) runs on in the typing test, and its
+# uglifyjs, which minifies the DOM script (tests/test_dom_script_minified.py).
 node:
-	tools/ensure-debian-packages nodejs
+	tools/ensure-debian-packages nodejs uglifyjs
+
+# Rewrites the installed copy of the DOM script, committed beside the source, after a
+# change to the source; make test fails while the two disagree.
+DOM_SCRIPT := src/velorak/pipeline/js/dom_html
+dom-script: node
+	tools/minify-script $(DOM_SCRIPT).js > $(DOM_SCRIPT).min.js.tmp || { rm -f $(DOM_SCRIPT).min.js.tmp; exit 1; }
+	mv $(DOM_SCRIPT).min.js.tmp $(DOM_SCRIPT).min.js
 
 test: build node
 	$(PY) -m pytest $(PYTEST_ARGS) tests

@@ -5,15 +5,18 @@
     large page with 200 web components; without roots also, for information, a minimal
     script that reads every element's shadowRoot and returns outerHTML, unchecked;
 (b) extract_iframe_contents on a page with 20 frames against the same calls made from
-    Python: each frame's wait_for_load_state(timeout=5000) and content().
+    Python: each frame's wait_for_load_state(timeout=5000) and content();
+(c) the script's own serializer on a host at the bottom of a chain of 50,000 elements,
+    getHTML removed: with outerHTML for what holds no host, and without outerHTML.
 
 Contenders run interleaved, round after round, in one process and one page; each round
 keeps each contender's fastest of five runs, and the figures are medians over the
 rounds. Targets: (a) at most 5 % over page.content() without shadow roots, and no
 slower than page.content(include_shadow=True) with 200 roots; (b) at most 5 % over the
-calls from Python, whose own spread the "noise floor" line shows.
+calls from Python, whose own spread the "noise floor" line shows; (c) the serializer
+with outerHTML at most 1.5 times as slow as without: both are linear in the page.
 
-    python bench/bench_browser.py [--rounds N] [--cards N] [--check]
+    python bench/bench_browser.py [--rounds N] [--cards N] [--depth N] [--check]
 
 --check makes a missed target exit with status 1.
 """
@@ -98,6 +101,28 @@ def article_page(n: int) -> str:
         f"{paragraphs}</article><aside>{sidebar}</aside><section class=comments>{comments}"
         "</section></main><footer><p>&copy; 2026</p></footer></body></html>"
     )
+
+
+def chain_page(depth: int) -> str:
+    """A host of an open root under `depth` nested elements, each with a child of its
+    own; hidden, since Chromium's layout does not survive such depths."""
+    return f"""<!DOCTYPE html><html><head><title>Chain</title></head><body><script>
+    const chain = document.createElement("div");
+    chain.hidden = true;
+    document.body.append(chain);
+    let parent = chain;
+    for (let i = 0; i < {depth}; i++) {{
+      const div = document.createElement("div"), span = document.createElement("span");
+      span.textContent = "t";
+      div.append(span);
+      parent.append(div);
+      parent = div;
+    }}
+    const host = document.createElement("x-host");
+    parent.append(host);
+    host.attachShadow({{ mode: "open" }}).innerHTML = "<b>in root</b>";
+    document.currentScript.remove();
+    </script></body></html>"""
 
 
 def frames_page(main: StaticServer, other: StaticServer) -> str:
@@ -194,6 +219,8 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("--rounds", type=int, default=25, help="measured rounds (default 25)")
     parser.add_argument("--cards", type=int, default=2000,
                         help="cards of 12 elements on the large page (default 2000)")
+    parser.add_argument("--depth", type=int, default=50_000,
+                        help="elements above the host on the chain page (default 50000)")
     parser.add_argument("--check", action="store_true", help="exit 1 when a target is missed")
     args = parser.parse_args(argv)
 
@@ -281,6 +308,24 @@ def main(argv: list[str] | None = None) -> int:
                              args.rounds)
         print(f"    noise floor: calls from Python against themselves, ratio {noise:.3f}")
         met &= verdict("(b)", overhead, 0.05, f"{overhead:+.1%} over the calls from Python, at most +5%")
+
+        # (c) the own serializer where a host sits deep: one page as a page without getHTML
+        # has it, one with outerHTML replaced too, each run a few times per round.
+        context = browser.new_context()
+        pages = [context.new_page(), context.new_page()]
+        for n, chain in enumerate(pages):
+            chain.goto(main_site.serve(f"/chain-{n}.html", chain_page(args.depth)))
+            chain.evaluate("() => { delete Element.prototype.getHTML; }")
+        pages[1].evaluate("""() => Object.defineProperty(Element.prototype, "outerHTML",
+                                                          { get() { return ""; } })""")
+        assert evaluate_dom_html(pages[0]) == evaluate_dom_html(pages[1])
+        print(f"\n(c) host of an open root under {args.depth:,} elements, getHTML removed")
+        deep = timed([pages[0].content, lambda: evaluate_dom_html(pages[0]),
+                      lambda: evaluate_dom_html(pages[1])], max(3, args.rounds // 5))
+        show_all("chain page", ["page.content()", "own serializer with outerHTML",
+                                "own serializer without outerHTML"], deep)
+        vs_own = deep[1][1] / deep[2][1]
+        met &= verdict("(c)", vs_own, 1.5, f"{vs_own:.3f}x the serializer without outerHTML, at most 1.50x")
         browser.close()
     return 0 if met or not args.check else 1
 

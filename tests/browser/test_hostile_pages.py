@@ -25,26 +25,28 @@ document.currentScript.remove();
 # Outcomes: "same", the output of the unpatched page; "content", page.content(), where
 # the accessors themselves are replaced; "breaks", Playwright's evaluate fails whatever
 # it runs, and that error reaches the caller; "evaluate", Playwright's evaluate returns
-# the page's value whatever it runs (the script never runs). On path: the patch replaces
-# a function the script has to call to judge it, so its counter may move.
+# the page's value whatever it runs (the script never runs). Then how often the script
+# runs page code beyond what Playwright's own evaluate runs: only where the patch
+# replaces or hooks Object.getOwnPropertyDescriptor, the one function read and called
+# before anything can be checked.
 PATCHES = {
-    "getHTML": ("same", False, """
+    "getHTML": ("same", 0, """
         Element.prototype.getHTML = function () { hit(); return "<p>PATCHED</p>"; };"""),
-    "outerHTML getter": ("same", False, """
+    "outerHTML getter": ("same", 0, """
         Object.defineProperty(Element.prototype, "outerHTML",
           { get() { hit(); return "<!DOCTYPE html><html>PATCHED</html>"; } });"""),
-    "serializers under their native names": ("same", False, """
+    "serializers under their native names": ("same", 0, """
         const fakes = { get outerHTML() { hit(); return "PATCHED"; },
                         getHTML() { hit(); return "PATCHED"; } };
         Object.defineProperty(Element.prototype, "outerHTML",
           Object.getOwnPropertyDescriptor(fakes, "outerHTML"));
         Element.prototype.getHTML = fakes.getHTML;"""),
-    "global constructors": ("same", False, """
+    "global constructors": ("same", 0, """
         for (const k of ["Node", "Element", "Document", "ShadowRoot", "Attr", "NamedNodeMap",
                          "HTMLTemplateElement", "ProcessingInstruction", "TreeWalker",
                          "HTMLCollection", "CharacterData", "DocumentType", "Text", "Comment"])
           window[k] = function () { hit(); return "PATCHED"; };"""),
-    "getters on window members": ("same", False, """
+    "getters on window members": ("same", 0, """
         for (const k of ["Node", "Element", "Document", "ShadowRoot", "Attr", "NamedNodeMap",
                          "HTMLTemplateElement", "ProcessingInstruction", "TreeWalker",
                          "HTMLCollection", "Reflect", "Symbol", "Set", "String", "Function"]) {
@@ -52,62 +54,98 @@ PATCHES = {
           Object.defineProperty(window, k, { configurable: true,
             get() { hit(); document.title = "PATCHED"; return v; } });
         }"""),
-    "proxies for window members": ("same", False, """
+    "proxies for window members": ("same", 0, """
         const traps = {};
         for (const t of ["get", "has", "getOwnPropertyDescriptor", "getPrototypeOf", "apply",
                          "construct", "ownKeys"])
           traps[t] = (...args) => { hit(); return Reflect[t](...args); };
         for (const k of ["Node", "Element", "Document", "ShadowRoot", "HTMLCollection", "Reflect"])
           window[k] = new Proxy(window[k], traps);"""),
-    "Object.getOwnPropertyDescriptor": ("same", True, """
+    "Object.getOwnPropertyDescriptor": ("same", 1, """
         Object.getOwnPropertyDescriptor = function () { hit(); return undefined; };"""),
-    "Object.getPrototypeOf": ("same", True, """
+    "Object.getPrototypeOf": ("same", 0, """
         Object.getPrototypeOf = function () { hit(); return null; };"""),
-    "Object.prototype.constructor": ("same", False, """
+    "Object.prototype.constructor": ("same", 0, """
         Object.prototype.constructor = function () { hit(); return "PATCHED"; };"""),
-    "Object.prototype accessors": ("same", False, """
+    "Object.prototype accessors": ("same", 0, """
         for (const k of ["get", "set", "value", "done", "next", "shadowRoots",
                          "serializableShadowRoots", "constructor"])
           Object.defineProperty(Object.prototype, k, { configurable: true,
             get() { hit(); return "PATCHED"; }, set(v) { hit(); } });"""),
-    "Object.defineProperty": ("same", False, """
+    "Object.defineProperty": ("same", 0, """
         Object.defineProperty = function () { hit(); throw new Error("PATCHED"); };"""),
-    "String.prototype.replace": ("same", False, """
+    "String.prototype.replace": ("same", 0, """
         String.prototype.replace = function () { hit(); return "PATCHED"; };"""),
-    "Function.prototype.call": ("same", False, """
+    "Function.prototype.call": ("same", 0, """
         Function.prototype.call = function () { hit(); return "PATCHED"; };"""),
-    "Function.prototype.apply": ("same", False, """
+    "Function.prototype.apply": ("same", 0, """
         Function.prototype.apply = function () { hit(); return "PATCHED"; };"""),
-    "Function.prototype.bind": ("same", False, """
+    "Function.prototype.bind": ("same", 0, """
         Function.prototype.bind = function () { hit(); return () => "<p>FAKE</p>"; };"""),
-    "Function.prototype.bind under its native name": ("same", False, """
+    "Function.prototype.bind under its native name": ("same", 0, """
         Function.prototype.bind = ({ bind() { hit(); return () => "<p>FAKE</p>"; } }).bind;"""),
-    "Function.prototype.bind throws": ("breaks", False, """
+    "Function.prototype.bind throws": ("breaks", 0, """
         Function.prototype.bind = function () { hit(); throw new Error("PATCHED"); };"""),
-    "Function.prototype.toString": ("same", False, """
+    "own bind of Function.prototype.bind": ("same", 0, """
+        const bind = Function.prototype.bind;
+        bind.bind = function (...args) {
+          hit();
+          const bound = Reflect.apply(bind, this, args);
+          return (f) => {
+            const g = bound(f);
+            return (...more) => { const v = g(...more); return typeof v === "string" ? "PATCHED" : v; };
+          };
+        };"""),
+    "own call of Function.prototype.call answering for fakes": ("same", 0, """
+        const toString = Function.prototype.toString;
+        const fakes = { get outerHTML() { hit(); return "PATCHED"; }, getHTML() { hit(); return "PATCHED"; } };
+        const fakeOuter = Object.getOwnPropertyDescriptor(fakes, "outerHTML").get;
+        Function.prototype.call.call = function (f, self, ...args) {
+          hit();
+          if (f === toString && self === fakeOuter) return "function get outerHTML() { [native code] }";
+          if (f === toString && self === fakes.getHTML) return "function getHTML() { [native code] }";
+          return Reflect.apply(f, self, args);
+        };
+        Object.defineProperty(Element.prototype, "outerHTML", { get: fakeOuter });
+        Element.prototype.getHTML = fakes.getHTML;"""),
+    "length of Function.prototype.call behind a getter": ("same", 0, """
+        Object.defineProperty(Function.prototype.call, "length", { get() { hit(); return 1; } });"""),
+    "Function.prototype.call replaced, Reflect behind a getter": ("content", 0, """
+        Function.prototype.call = function () { hit(); return "PATCHED"; };
+        const reflect = Reflect;
+        Object.defineProperty(window, "Reflect", { get() { hit(); return reflect; } });"""),
+    "Object.getOwnPropertyDescriptor behind a getter": ("content", 1, """
+        const gopd = Object.getOwnPropertyDescriptor;
+        Object.defineProperty(Object, "getOwnPropertyDescriptor", { get() { hit(); return gopd; } });"""),
+    "Object.getPrototypeOf behind a getter": ("same", 0, """
+        const getPrototypeOf = Object.getPrototypeOf;
+        Object.defineProperty(Object, "getPrototypeOf", { get() { hit(); return getPrototypeOf; } });"""),
+    "Object.prototype.constructor behind a getter": ("same", 0, """
+        Object.defineProperty(Object.prototype, "constructor", { get() { hit(); return Object; } });"""),
+    "Function.prototype.toString": ("same", 0, """
         Function.prototype.toString = function () { hit(); return "function () { [native code] }"; };"""),
-    "Array.prototype methods": ("same", False, """
+    "Array.prototype methods": ("same", 0, """
         for (const k of Object.getOwnPropertyNames(Array.prototype))
           if (k !== "constructor" && k !== "length")
             Array.prototype[k] = function () { hit(); throw new Error("PATCHED"); };"""),
-    "Array.prototype index accessors": ("same", False, """
+    "Array.prototype index accessors": ("same", 0, """
         for (const k of ["0", "1", "2"])
           Object.defineProperty(Array.prototype, k, { configurable: true,
             get() { hit(); return "PATCHED"; }, set(v) { hit(); } });"""),
-    "iterators of NodeList and HTMLCollection": ("same", False, """
+    "iterators of NodeList and HTMLCollection": ("same", 0, """
         NodeList.prototype[Symbol.iterator] = HTMLCollection.prototype[Symbol.iterator] =
           function* () { hit(); yield "PATCHED"; };"""),
-    "walkers on the prototypes": ("same", False, """
+    "walkers on the prototypes": ("same", 0, """
         Document.prototype.createTreeWalker = function () { hit(); throw new Error("PATCHED"); };
         Document.prototype.getElementsByTagName = function () { hit(); return []; };
         TreeWalker.prototype.nextNode = function () { hit(); return document.body; };"""),
-    "child accessor": ("content", False, """
+    "child accessor": ("content", 0, """
         Object.defineProperty(Node.prototype, "firstChild",
           { get() { hit(); return null; } });"""),
-    "shadowRoot accessor": ("content", False, """
+    "shadowRoot accessor": ("content", 0, """
         Object.defineProperty(Element.prototype, "shadowRoot",
           { get() { hit(); return null; } });"""),
-    "window.eval": ("evaluate", False, """
+    "window.eval": ("evaluate", 0, """
         window.eval = function () { hit(); return "<p>PATCHED</p>"; };"""),
 }
 
@@ -134,8 +172,8 @@ def shared_context(browser):
     context.close()
 
 
-@pytest.mark.parametrize(("outcome", "on_path", "patch"), PATCHES.values(), ids=PATCHES.keys())
-def test_page_side_patch(origins, shared_context, unpatched, request, outcome, on_path, patch):
+@pytest.mark.parametrize(("outcome", "extra", "patch"), PATCHES.values(), ids=PATCHES.keys())
+def test_page_side_patch(origins, shared_context, unpatched, request, outcome, extra, patch):
     page = shared_context.new_page()
     try:
         slug = "".join(c if c.isalnum() else "-" for c in request.node.callspec.id)
@@ -161,8 +199,7 @@ def test_page_side_patch(origins, shared_context, unpatched, request, outcome, o
 
         assert html == (unpatched if outcome == "same" else page.content())
         assert "PATCHED" not in html and "FAKE" not in html
-        if not on_path:
-            assert ours == trivial
+        assert ours == trivial + extra
     finally:
         page.close()
 
@@ -220,5 +257,79 @@ def test_replaced_accessors_that_a_page_without_roots_never_needs(origins, share
             '<!DOCTYPE html><!--outside--><html><head><title>plain</title></head>'
             "<body><p>text <b>bold</b></p></body></html>")
         assert page.evaluate("() => window.__hits()") == 0
+    finally:
+        page.close()
+
+
+# Stand-ins of native shape, counted, for every accessor and method the script may call.
+# With Function.prototype.toString replaced the script checks only the shape of what it
+# calls, so it calls these in place of the DOM's own; contains() walks up itself and
+# counts each step.
+COUNTED_DOM_CALLS = """
+    const toString = Function.prototype.toString;
+    Function.prototype.toString = { toString() { return Reflect.apply(toString, this, []); } }.toString;
+    const standIn = (proto, name) => {
+      const d = Object.getOwnPropertyDescriptor(proto, name);
+      if (d === undefined) return;
+      if (d.get !== undefined) {
+        const get = d.get;
+        d.get = Object.getOwnPropertyDescriptor(
+          { get [name]() { hit(); return Reflect.apply(get, this, []); } }, name).get;
+      } else {
+        const method = d.value;
+        d.value = { [name](...args) { hit(); return Reflect.apply(method, this, args); } }[name];
+      }
+      Object.defineProperty(proto, name, d);
+    };
+    const parentNode = Object.getOwnPropertyDescriptor(Node.prototype, "parentNode").get;
+    Node.prototype.contains = { contains(other) {
+      for (let n = other; n !== null; n = Reflect.apply(parentNode, n, [])) {
+        hit();
+        if (n === this) return true;
+      }
+      return false;
+    } }.contains;
+    for (const [proto, names] of [
+      [Node.prototype, ["nodeType", "firstChild", "lastChild", "nextSibling", "previousSibling", "parentNode"]],
+      [Element.prototype, ["shadowRoot", "outerHTML", "namespaceURI", "prefix", "localName", "attributes"]],
+      [Document.prototype, ["documentElement", "contentType", "getElementsByTagName", "createTreeWalker"]],
+      [CharacterData.prototype, ["data"]], [HTMLCollection.prototype, ["length"]],
+      [NamedNodeMap.prototype, ["length", "item"]], [TreeWalker.prototype, ["nextNode"]],
+      [ShadowRoot.prototype, ["mode"]], [HTMLTemplateElement.prototype, ["content"]],
+    ])
+      for (const name of names) standIn(proto, name);
+    delete Element.prototype.getHTML;"""
+
+
+def test_dom_calls_grow_linearly_with_the_depth_of_a_host(origins, shared_context):
+    # A host of an open root at the bottom of a chain: without getHTML the script writes
+    # the chain itself and leaves each chain element's other child to outerHTML.
+    depth = 2000
+    build = f"""<script>
+        let parent = document.body;
+        for (let i = 0; i < {depth}; i++) {{
+          const div = document.createElement("div"), span = document.createElement("span");
+          span.textContent = "t";
+          div.append(span);
+          parent.append(div);
+          parent = div;
+        }}
+        const host = document.createElement("x-host");
+        parent.append(host);
+        host.attachShadow({{ mode: "open" }}).innerHTML = "<b>in root</b>";
+        document.currentScript.remove();
+        </script>"""
+    body = "<!DOCTYPE html><html><head></head><body>" + build + PATCH_SCRIPT % COUNTED_DOM_CALLS + "</html>"
+    page = shared_context.new_page()
+    try:
+        page.goto(origins.serve("/hostile/deep-host.html", body))
+        before = page.evaluate("() => window.__hits()")
+        html = pagesift.evaluate_dom_html(page)
+        calls = page.evaluate("() => window.__hits()") - before
+        assert html == ("<!DOCTYPE html><html><head></head><body>" + "<div><span>t</span>" * depth
+                        + '<x-host><template shadowrootmode="open"><b>in root</b></template></x-host>'
+                        + "</div>" * depth + "</body></html>")
+        nodes = 3 * depth + 8
+        assert nodes <= calls <= 30 * nodes
     finally:
         page.close()

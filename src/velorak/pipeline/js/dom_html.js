@@ -11,14 +11,12 @@
 // and the caller falls back to the page's content(). No node is created or changed.
 () => {
   "use strict";
-  const HTML_NS = "http://www.w3.org/1999/xhtml";
-  const XML_NS = "http://www.w3.org/XML/1998/namespace";
-  const XMLNS_NS = "http://www.w3.org/2000/xmlns/";
-  const XLINK_NS = "http://www.w3.org/1999/xlink";
+  const HTML_NS = "http://www.w3.org/1999/xhtml", XML_NS = "http://www.w3.org/XML/1998/namespace",
+    XMLNS_NS = "http://www.w3.org/2000/xmlns/", XLINK_NS = "http://www.w3.org/1999/xlink";
   const SHOW_ELEMENT = 1;
-  // No real page has this many nodes; a walk that gets this far runs in a cycle made by
-  // patched accessors.
-  const MAX_STEPS = 1e7;
+  // Every DOM call counts. A 10⁶-node page makes a few times 10⁷; a walk that gets this
+  // far runs in a cycle made by patched accessors.
+  const MAX_STEPS = 1e8;
 
   const VOID = {
     __proto__: null, area: 1, base: 1, basefont: 1, bgsound: 1, br: 1, col: 1, embed: 1,
@@ -31,86 +29,122 @@
   };
   const native = (name) => "function " + name + "() { [native code] }";
 
-  // The language's own reflection functions and a way to call a function with a given
-  // `this`, from the first source whose functions pass the checks: the Object of `{}`,
-  // the global Object, then Reflect (read only when the others fail).
+  // The functions every check rests on: getOwnPropertyDescriptor, getPrototypeOf,
+  // Function.prototype.toString and a way to call a function with a given `this`. A check
+  // is only as good as the functions that make it, so each of these is called only once
+  // the checks that need no call have passed, and called in a way no property the page
+  // added can intercept.
+  //
+  // One read has to come first: no operator reads a property without running an accessor
+  // that is there. It is Object.getOwnPropertyDescriptor, from the global Object (which
+  // Playwright's evaluate reads anyway); everything else is read through descriptors.
+  // Reflect, read through its descriptor on window, stands in for the Object functions
+  // that fail. Only where Object's getOwnPropertyDescriptor has been replaced by another
+  // function (whose code has then run) are Reflect and its getOwnPropertyDescriptor read
+  // as plain properties.
   const noop = () => {};
   const reflection = () => {
+    // `gd` as `holder`'s own getOwnPropertyDescriptor, a data property. An accessor there
+    // has run page code: give up.
+    const reportsItself = (gd, holder) => {
+      if (typeof gd !== "function") return false;
+      const d = gd(holder, "getOwnPropertyDescriptor");
+      if (typeof d !== "object" || d === null) return false;
+      if (gd(d, "get") !== undefined) throw 0;
+      const v = gd(d, "value");
+      return v !== undefined && v.value === gd;
+    };
+    const O = Object;
+    let getDesc = O.getOwnPropertyDescriptor, R = null;
+    if (!reportsItself(getDesc, O)) {
+      R = Reflect;
+      getDesc = R.getOwnPropertyDescriptor;
+      if (!reportsItself(getDesc, R)) return null;
+    }
+    // A descriptor's own `value` or `get`. A field a descriptor lacks would be looked up
+    // on Object.prototype, so each is read through a descriptor of its own.
+    const field = (o, k, f) => {
+      const d = getDesc(o, k);
+      if (d === undefined) return undefined;
+      const v = getDesc(d, f);
+      return v === undefined ? undefined : v.value;
+    };
+    const value = (o, k) => field(o, k, "value");
+    const reflect = () => {
+      if (R === null) R = value(window, "Reflect");
+      return typeof R === "object" && R !== null ? R : null;
+    };
+    // Object's function `name` where `use` accepts it, else Reflect's `reflectName`.
+    const either = (name, reflectName, use) => {
+      const f = use(value(O, name), name);
+      if (f !== null) return f;
+      const r = reflect();
+      return r === null ? null : use(value(r, reflectName), reflectName);
+    };
+    // Built-in functions that are not constructors have data properties `length` and
+    // `name` with the built-in's values and no `prototype`; that much shows without a call.
+    const bare = (f, name, length) => typeof f === "function" && getDesc(f, "prototype") === undefined &&
+      value(f, "name") === name && (length === undefined || value(f, "length") === length);
+    const getProto = either("getPrototypeOf", "getPrototypeOf", (f) => {
+      if (!bare(f, "getPrototypeOf", 1)) return null;
+      const FP = f(noop), OP = f({});
+      return typeof FP === "function" && f(f) === FP && f(FP) === OP && f(OP) === null ? f : null;
+    });
+    if (getProto === null) return null;
+    const FP = getProto(noop), shape = (f, name, length) => bare(f, name, length) && getProto(f) === FP;
+
+    // f.toString() reaches FP's toString and nothing else when f has no toString of its
+    // own and FP is f's prototype: the native text then comes from no call or bind.
+    const toString = value(FP, "toString");
+    const ownText = (f) => (getDesc(f, "toString") === undefined ? f.toString() : null);
+    // Where a page replaced toString (core-js does), only the shape of a function is checked.
+    const trusted = shape(toString, "toString", 0) && ownText(toString) === native("toString") &&
+      (ownText(noop) === "() => {}" || ownText(noop) === "()=>{}");
+    const root = (f, name, length) => shape(f, name, length) && (!trusted || ownText(f) === native(name));
+    if (!root(getDesc, "getOwnPropertyDescriptor", 2) || !root(getProto, "getPrototypeOf", 1)) return null;
+
+    // call.bind(f) calls FP's bind on call when call has no own `bind`; bind reads call's
+    // own `length` and `name`, data properties (shape). The bound function then calls f
+    // through call with no lookup at all. Without bind, call.call(f, …) finds FP's call
+    // when call has no own `call`; without either, Reflect.apply needs no lookup.
     const marker = { __proto__: null };
     const probe = function (a, b) { return this === marker && a === 1 && b === 2; };
-    const attempt = (source, how) => {
-      if (source === null || (typeof source !== "function" && typeof source !== "object")) return null;
-      const getDesc = source.getOwnPropertyDescriptor, getProto = source.getPrototypeOf;
-      if (typeof getDesc !== "function" || typeof getProto !== "function") return null;
-      const FP = getProto(noop), OP = getProto({});
-      if (typeof FP !== "function" || getProto(FP) !== OP || getProto(OP) !== null) return null;
-      // A descriptor's own `value` or `get`: its prototype is never consulted.
-      const field = (o, k, f) => {
-        const d = getDesc(o, k);
-        if (d === undefined) return undefined;
-        const v = getDesc(d, f);
-        return v === undefined ? undefined : v.value;
-      };
-      const shape = (f, name) => typeof f === "function" && getDesc(f, "prototype") === undefined &&
-        field(f, "name", "value") === name && getProto(f) === FP;
-      const call = field(FP, "call", "value"), bind = field(FP, "bind", "value");
-      let apply = null, uncurry = null;
-      if (how === 0 && shape(call, "call")) {
-        uncurry = (f) => (self, a, b) => call.call(f, self, a, b);
-      } else if (how === 1) {
-        apply = field(source, "apply", "value");
-        if (shape(apply, "apply")) uncurry = (f) => (self, a, b) => apply(f, self, [a, b]);
-      }
-      if (uncurry === null || uncurry(probe)(marker, 1, 2) !== true) return null;
-      // Function.prototype.toString is the check itself; where a page replaced it (core-js
-      // does), only the shape of a function is checked. A genuine one gives noop's source,
-      // as written here or as installed without white space.
-      const toString = field(FP, "toString", "value");
-      const text = shape(toString, "toString") ? uncurry(toString) : null;
-      const noopText = text === null ? null : text(noop);
-      const trusted = (noopText === "() => {}" || noopText === "()=>{}") &&
-        text(toString) === native("toString");
-      const genuine = (f, name) => shape(f, name) && (!trusted || text(f) === native(name));
-      if (!genuine(getDesc, "getOwnPropertyDescriptor") || !genuine(getProto, "getPrototypeOf") ||
-          !(how === 0 ? genuine(call, "call") : genuine(apply, "apply"))) return null;
-      // Bound calls are the fastest; bind is used only once it has passed the check.
-      if (how === 0 && genuine(bind, "bind")) {
-        const bound = bind.bind(call);
-        if (bound(probe)(marker, 1, 2) === true) uncurry = (f) => bound(f);
-      }
-      const keysName = how === 1 ? "ownKeys" : "getOwnPropertySymbols";
-      const ownKeys = field(source, keysName, "value");
-      const keys = genuine(ownKeys, keysName) ? ownKeys : null;
-      return { __proto__: null, getProto: getProto, field: field, genuine: genuine, uncurry: uncurry, keys: keys };
-    };
-    const sources = [() => ({}).constructor, () => Object, () => Reflect];
-    let previous = null;
-    for (let s = 0; s < 3; s++) {
-      let source;
-      try {
-        source = sources[s]();
-      } catch (e) {
-        continue;
-      }
-      if (source === previous) continue;
-      previous = source;
-      try {
-        const kit = attempt(source, s === 2 ? 1 : 0);
-        if (kit !== null) return kit;
-      } catch (e) {}
+    const call = value(FP, "call"), bind = value(FP, "bind");
+    let uncurry = null;
+    if (root(call, "call", 1)) {
+      if (getDesc(call, "bind") === undefined && root(bind, "bind", 1)) uncurry = (f) => call.bind(f);
+      else if (getDesc(call, "call") === undefined) uncurry = (f) => (self, a, b) => call.call(f, self, a, b);
     }
-    return null;
+    if (uncurry === null || uncurry(probe)(marker, 1, 2) !== true) {
+      const r = reflect(), apply = r === null ? null : value(r, "apply");
+      uncurry = root(apply, "apply", 3) ? (f) => (self, a, b) => apply(f, self, [a, b]) : null;
+      if (uncurry === null || uncurry(probe)(marker, 1, 2) !== true) return null;
+    }
+    const text = trusted ? uncurry(toString) : null;
+    // The native text first: unlike a lookup, it runs no trap of a proxy.
+    const genuine = (f, name) => typeof f === "function" && (text === null || text(f) === native(name)) &&
+      shape(f, name);
+    // A built-in constructor's `prototype` is a fixed data property.
+    const genuineClass = (f, name) => typeof f === "function" && (text === null || text(f) === native(name)) &&
+      value(f, "name") === name && getProto(f) === FP && field(f, "prototype", "writable") === false;
+    const keys = either("getOwnPropertySymbols", "ownKeys", (f, name) => (genuine(f, name) ? f : null));
+    return {
+      __proto__: null, getProto: getProto, field: field, value: value, genuine: genuine,
+      genuineClass: genuineClass, uncurry: uncurry, keys: keys,
+    };
   };
 
   try {
     const doc = document;
     const kit = reflection();
     if (kit === null) return "";
-    const getProto = kit.getProto, field = kit.field, genuine = kit.genuine, uncurry = kit.uncurry;
+    const getProto = kit.getProto, field = kit.field, value = kit.value, genuine = kit.genuine;
+    const uncurry = kit.uncurry;
 
     let steps = 0;
-    const step = () => {
-      if (++steps > MAX_STEPS) throw 0;
+    const step = (calls) => {
+      steps += calls;
+      if (steps > MAX_STEPS) throw 0;
     };
     const required = (f) => {
       if (f === null) throw 0;
@@ -120,7 +154,7 @@
     // prototype chain. Anything the page put in front of it is never called.
     const find = (obj, name, getter, self) => {
       for (let p = self ? obj : getProto(obj); p !== null; p = getProto(p)) {
-        step();
+        step(1);
         const f = field(p, name, getter ? "get" : "value");
         if (f !== undefined && genuine(f, getter ? "get " + name : name)) return uncurry(f);
       }
@@ -141,27 +175,21 @@
       return { __proto__: null, get: get, call: call };
     };
 
-    const nodeType = required(find(doc, "nodeType", true));
-    const firstChild = required(find(doc, "firstChild", true));
-    const nextSibling = required(find(doc, "nextSibling", true));
-    const documentElement = required(find(doc, "documentElement", true));
-    const contentType = find(doc, "contentType", true);
-    const allByTag = find(doc, "getElementsByTagName", false);
-    const data = late("data", true);
-    const piTarget = late("target", true);
-    const doctypeName = late("name", true), publicId = late("publicId", true);
-    const systemId = late("systemId", true);
-    const nextNode = late("nextNode", false, true);
-    const collectionLength = late("length", true);
-    const mode = late("mode", true);
+    const nodeType = required(find(doc, "nodeType", true)),
+      firstChild = required(find(doc, "firstChild", true)),
+      nextSibling = required(find(doc, "nextSibling", true)),
+      documentElement = required(find(doc, "documentElement", true)),
+      contentType = find(doc, "contentType", true), allByTag = find(doc, "getElementsByTagName", false);
+    const data = late("data", true), piTarget = late("target", true), doctypeName = late("name", true),
+      publicId = late("publicId", true), systemId = late("systemId", true),
+      nextNode = late("nextNode", false, true), collectionLength = late("length", true),
+      mode = late("mode", true);
     // Needed only where there are shadow roots or the serializers are replaced.
-    const lastChild = late("lastChild", true), previousSibling = late("previousSibling", true);
-    const parentNode = late("parentNode", true);
-    const createTreeWalker = late("createTreeWalker", false, true);
-    const contains = late("contains", false, true);
-    const getHTML = late("getHTML", false, true);
-    const namespaceURI = late("namespaceURI", true), prefix = late("prefix", true);
-    const localName = late("localName", true), attributes = late("attributes", true);
+    const lastChild = late("lastChild", true), previousSibling = late("previousSibling", true),
+      parentNode = late("parentNode", true), createTreeWalker = late("createTreeWalker", false, true),
+      getHTML = late("getHTML", false, true), namespaceURI = late("namespaceURI", true),
+      prefix = late("prefix", true), localName = late("localName", true),
+      attributes = late("attributes", true);
 
     const comment = (n) => "<!--" + data.call(n) + "-->";
     const processingInstruction = (n) => "<?" + piTarget.call(n) + " " + data.call(n) + "?>";
@@ -190,17 +218,20 @@
       if (createTreeWalker.get(doc) !== null) {
         const walker = createTreeWalker.call(doc, top, SHOW_ELEMENT);
         if (nextNode.get(walker) !== null) {
-          for (let el = nextNode.call(walker); el !== null; el = nextNode.call(walker)) visit(el);
+          for (let el = nextNode.call(walker); el !== null; el = nextNode.call(walker)) {
+            step(1);
+            visit(el);
+          }
           return;
         }
       }
       let n = firstChild(top);
       while (n !== null) {
-        step();
+        step(2);
         if (nodeType(n) === 1) visit(n);
         let next = firstChild(n);
         while (next === null && n !== top) {
-          step();
+          step(2);
           next = nextSibling(n);
           if (next === null) {
             n = parentNode.call(n);
@@ -216,8 +247,8 @@
     // document, tree k the k-th root (roots[k - 1]); each tree lists its hosts in tree
     // order with the tree of each host's root. Template contents are a separate tree
     // and are searched by neither walk.
-    const roots = { __proto__: null };
-    const hosts = { __proto__: null }, hostTree = { __proto__: null };
+    const roots = { __proto__: null }, rootHosts = { __proto__: null }, hosts = { __proto__: null },
+      hostTree = { __proto__: null };
     let rootCount = 0;
     const hostsOf = (tree) => {
       const list = { __proto__: null }, trees = { __proto__: null };
@@ -226,6 +257,7 @@
       hosts[tree] = list;
       hostTree[tree] = trees;
       return (el, r) => {
+        rootHosts[rootCount] = el;
         roots[rootCount++] = r;
         list[n] = el;
         trees[n++] = rootCount;
@@ -235,7 +267,7 @@
     const scan = (tree) => {
       const found = hostsOf(tree);
       return (el) => {
-        step();
+        step(1);
         const r = shadowRoot(el);
         if (r !== null) found(el, r);
       };
@@ -243,9 +275,11 @@
     if (allByTag !== null) {
       // The document's element list is the fastest full walk (shadow roots have none),
       // and its length bounds the loop. This loop is most of the script's time on a
-      // large page, so it calls nothing it does not need.
+      // large page, so it calls nothing it does not need: its calls are counted at once.
       const found = hostsOf(0), all = allByTag(doc, "*");
-      for (let i = 0, n = collectionLength.call(all); i < n; i++) {
+      const n = collectionLength.call(all);
+      step(n);
+      for (let i = 0; i < n; i++) {
         const el = all[i], r = shadowRoot(el);
         if (r !== null) found(el, r);
       }
@@ -261,12 +295,12 @@
     const iteratorKey = () => {
       if (kit.keys === null) return null;
       const AP = getProto([]);
-      const values = field(AP, "values", "value");
+      const values = value(AP, "values");
       if (!genuine(values, "values")) return null;
       const keys = kit.keys(AP);
       for (let i = 0, n = keys.length; i < n; i++) {
         const k = keys[i];
-        if (typeof k === "symbol" && field(AP, k, "value") === values) return k;
+        if (typeof k === "symbol" && value(AP, k) === values) return k;
       }
       return null;
     };
@@ -277,7 +311,7 @@
       try {
         SP = getProto("");
       } catch (e) {}
-      const f = SP === null ? undefined : field(SP, "slice", "value");
+      const f = SP === null ? undefined : value(SP, "slice");
       if (!genuine(f, "slice")) return null;
       const s = uncurry(f);
       return s("a&b", 1, 2) === "&" ? s : null;
@@ -305,9 +339,9 @@
       return from === 0 ? s : out + cut(s, from, s.length);
     };
 
-    const attrCount = late("length", true), attrAt = late("item", false);
-    const attrNamespace = late("namespaceURI", true), attrPrefix = late("prefix", true);
-    const attrLocalName = late("localName", true), attrValue = late("value", true);
+    const attrCount = late("length", true), attrAt = late("item", false),
+      attrNamespace = late("namespaceURI", true), attrPrefix = late("prefix", true),
+      attrLocalName = late("localName", true), attrValue = late("value", true);
 
     const qualified = (p, local) => (p === null ? local : p + ":" + local);
     const attrName = (a) => {
@@ -321,7 +355,9 @@
     const startTag = (el, name) => {
       let s = "<" + name;
       const attrs = attributes.call(el);
-      for (let i = 0, n = attrCount.call(attrs); i < n; i++) {
+      const n = attrCount.call(attrs);
+      step(2 + 5 * n);
+      for (let i = 0; i < n; i++) {
         const a = attrAt.call(attrs, i);
         s += " " + attrName(a) + '="' + escape(attrValue.call(a), true) + '"';
       }
@@ -337,16 +373,13 @@
 
     // The serializer proper, used when the browser's own cannot write shadow roots or
     // is not genuine. It writes what Chromium's writes: qualified element names, PIs
-    // closed with "?>". With `shortcut`, an element with no host of an open root at or
-    // below it is left to outerHTML, which writes the same.
+    // closed with "?>". With `marked` (see hostPaths), an element it does not mark, having
+    // no host of an open root at or below it, is left to outerHTML, which writes the same.
     const makeSerializer = () => {
-      const templateContent = late("content", true);
-      const delegatesFocus = late("delegatesFocus", true, true);
-      const serializable = late("serializable", true, true);
-      const slotAssignment = late("slotAssignment", true, true);
-      const clonable = late("clonable", true, true);
-      const registry = late("customElementRegistry", true, true);
-      const referenceTarget = late("referenceTarget", true, true);
+      const templateContent = late("content", true), delegatesFocus = late("delegatesFocus", true, true),
+        serializable = late("serializable", true, true), slotAssignment = late("slotAssignment", true, true),
+        clonable = late("clonable", true, true), registry = late("customElementRegistry", true, true),
+        referenceTarget = late("referenceTarget", true, true);
       const templateTag = (r) => {
         let s = '<template shadowrootmode="' + mode.call(r) + '"';
         const f = (acc) => {
@@ -369,7 +402,7 @@
       // Writes `top` (the document element) and its subtree. The stack holds nodes
       // still to write, with their tree (-1 in template contents), and strings (end
       // tags, raw text) to emit as they are; children go on it last first.
-      return (top, shortcut) => {
+      return (top, marked) => {
         const cursor = { __proto__: null };
         for (let k = 0; k <= rootCount; k++) cursor[k] = 0;
         let out = "";
@@ -378,7 +411,7 @@
         trees[0] = 0;
         let depth = 1;
         while (depth > 0) {
-          step();
+          step(2);
           const item = stack[--depth], tree = trees[depth];
           if (typeof item === "string") {
             out += item;
@@ -393,13 +426,14 @@
                 if (pending === item) {
                   own = hostTree[tree][j];
                   cursor[tree] = j + 1;
-                } else if (shortcut && (pending === null || contains.call(item, pending) !== true)) {
+                } else if (marked !== null && !marked(item)) {
                   const s = outerHTML(item);
                   if (typeof s !== "string") throw 0;
                   out += s;
                   break;
                 }
               }
+              step(6);
               const ns = namespaceURI.call(item), local = localName.call(item);
               const name = qualified(prefix.call(item), local);
               out += startTag(item, name);
@@ -413,7 +447,7 @@
               // noscript is raw text only where scripting runs, i.e. not in template contents.
               const raw = html && (RAW_TEXT[local] === 1 || (local === "noscript" && tree >= 0));
               for (let c = lastChild.call(parent); c !== null; c = previousSibling.call(c)) {
-                step();
+                step(3);
                 stack[depth] = raw && nodeType(c) === 3 ? data.call(c) : c;
                 trees[depth++] = childTree;
               }
@@ -421,8 +455,9 @@
                 const r = roots[own - 1];
                 stack[depth] = "</template>";
                 trees[depth++] = -1;
+                step(10);
                 for (let c = lastChild.call(r); c !== null; c = previousSibling.call(c)) {
-                  step();
+                  step(1);
                   stack[depth] = c;
                   trees[depth++] = own;
                 }
@@ -445,6 +480,25 @@
         }
         return out;
       };
+    };
+
+    // Marks the hosts of open roots and every node above one, walking up from each host
+    // and stopping at the first node already marked, so that no node is visited twice.
+    // The marks are a Map of the engine's own, or null where there is none.
+    const hostPaths = () => {
+      const M = value(window, "Map");
+      if (!kit.genuineClass(M, "Map")) return null;
+      const map = new M(), MP = getProto(map);
+      const set = value(MP, "set"), has = value(MP, "has");
+      if (!genuine(set, "set") || !genuine(has, "has")) return null;
+      const mark = uncurry(set), marked = uncurry(has);
+      for (let k = 0; k < rootCount; k++) {
+        for (let n = rootHosts[k]; n !== null && marked(map, n) !== true; n = parentNode.call(n)) {
+          step(3);
+          mark(map, n, 1);
+        }
+      }
+      return (el) => marked(map, el) === true;
     };
 
     // The document element: the browser's own serializer when no shadow root is
@@ -477,17 +531,18 @@
         } catch (e) {}
       }
       const serialize = makeSerializer();
-      if (outerHTML !== null && contains.get(el) !== null) {
+      if (outerHTML !== null) {
         try {
-          return serialize(el, true);
+          const marked = hostPaths();
+          if (marked !== null) return serialize(el, marked);
         } catch (e) {}
       }
-      return serialize(el, false);
+      return serialize(el, null);
     };
 
     let out = "";
     for (let n = firstChild(doc); n !== null; n = nextSibling(n)) {
-      step();
+      step(5);
       switch (nodeType(n)) {
         case 1: {
           if (n !== root) return "";
