@@ -50,6 +50,7 @@ test: build node
 bench: build
 	$(PY) bench/bench_url.py
 	$(PY) bench/bench_browser.py
+	$(PY) bench/bench_async.py
 
 demo: build
 	$(PY) examples/demo.py

@@ -368,3 +368,13 @@ def test_the_module_globals(pagesift_async_module):
     assert pagesift_async_module._load_script is pagesift._load_script
     assert pagesift_async_module.logger is pagesift.logger
     assert pagesift_async_module.asyncio is sys.modules["asyncio"]
+
+
+def test_the_guide_lists_the_module_as_it_is():
+    from pathlib import Path
+
+    from support.async_fakes import python_source
+
+    guide = (Path(__file__).resolve().parents[1] / "docs" / "pagesift.md").read_text(encoding="utf-8")
+    listing = guide.split("## Async hosts", 1)[1].split("```py\n", 1)[1].split("```", 1)[0]
+    assert listing == python_source()
