@@ -15,6 +15,9 @@ import pytest
 from support.async_fakes import Pausing, awaiting, python_module
 from support.fakes import MISSING, CallLog, Effect, FakeFrame, FakePage, Raises, Url
 
+# Each test starts event loops of its own.
+pytestmark = pytest.mark.usefixtures("without_running_loop")
+
 SOURCE = "src/velorak/pipeline/pagesift_async"
 FUNCTIONS = ["evaluate_dom_html", "_settle", "extract_iframe_contents"]
 

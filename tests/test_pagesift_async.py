@@ -10,6 +10,9 @@ import pytest
 from support.async_fakes import Pausing, awaiting, both, drive, python_module, run_in_loop
 from support.fakes import MISSING, Call, Effect, FakeFrame, FakeLogger, FakePage, Raises, Url
 
+# Each test starts event loops of its own.
+pytestmark = pytest.mark.usefixtures("without_running_loop")
+
 PAGE_URL = "https://a.test/page"
 
 

@@ -13,6 +13,9 @@ import pytest
 from reliability.harness import allocated_blocks_growth, quiet_logger, raising, refcounts_kept
 from support.processes import run_python
 
+# Each test starts event loops of its own.
+pytestmark = pytest.mark.usefixtures("without_running_loop")
+
 ROUNDS = 300
 NOISE = 8
 
@@ -83,6 +86,7 @@ def in_loop(make, cancel_after=None):
         except BaseException:
             pass
 
+    assert asyncio._get_running_loop() is None, "an event loop runs in this thread already"
     try:
         asyncio.run(main())
     except BaseException:  # an interrupt leaves the loop itself; asyncio.run cancels what is left

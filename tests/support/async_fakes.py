@@ -165,6 +165,7 @@ def run_in_loop(make_coroutine, cancel_after=None):
         except BaseException as error:
             return described_error(error)
 
+    assert asyncio._get_running_loop() is None, "an event loop runs in this thread already"
     try:
         return asyncio.run(main())
     except BaseException as error:  # what leaves the loop itself (KeyboardInterrupt, SystemExit)
