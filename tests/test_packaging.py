@@ -12,9 +12,11 @@ from pathlib import Path
 
 import pytest
 
+from support.layout import library_modules
+
 ROOT = Path(__file__).resolve().parents[1]
 
-LIBRARIES = {"velorak.pipeline.url": "PyInit_url", "velorak.pipeline.pagesift": "PyInit_pagesift"}
+LIBRARIES = {f"velorak.pipeline.{name}": f"PyInit_{name}" for name in library_modules()}
 RUNTIMES = {"libc.so.6", "libm.so.6", "libstdc++.so.6", "libgcc_s.so.1"}
 
 
@@ -45,9 +47,9 @@ def test_needs_only_the_c_and_cxx_runtimes(name):
 
 def test_installed_layout():
     package = library("velorak.pipeline.url").parent
-    assert library("velorak.pipeline.pagesift").parent == package
+    assert all(library(name).parent == package for name in LIBRARIES)
     assert (package / "js" / "dom_html.js").is_file()
-    for name in ("url.pyi", "pagesift.pyi", "py.typed"):
+    for name in [*(f"{module}.pyi" for module in library_modules()), "py.typed"]:
         assert (package / name).is_file(), name
     # velorak and velorak.pipeline are namespace packages: no __init__ of ours.
     assert not (package / "__init__.py").exists() and not (package.parent / "__init__.py").exists()
