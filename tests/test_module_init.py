@@ -8,6 +8,7 @@ from pathlib import Path
 
 import pytest
 
+from support.layout import library_modules
 from support.processes import find_python, run_python, run_python_raw, supported_versions
 
 MODULES = ["velorak.pipeline.url", "velorak.pipeline.pagesift"]
@@ -277,6 +278,7 @@ def test_second_interpreter_is_refused_per_library(tmp_path):
 
 
 RUNNING = f"{sys.version_info.major}.{sys.version_info.minor}"
+LIBRARIES = [f"velorak.pipeline.{name}" for name in library_modules()]
 
 
 @pytest.fixture(scope="module", params=[v for v in supported_versions() if v != RUNNING])
@@ -285,7 +287,7 @@ def foreign_interpreter(request, tmp_path_factory):
     python = find_python(request.param)
     package = tmp_path_factory.mktemp("forced") / "velorak" / "pipeline"
     package.mkdir(parents=True)
-    for name in MODULES:
+    for name in LIBRARIES:
         library = Path(importlib.util.find_spec(name).origin)
         # The version-tagged suffix keeps other versions out; the bare one lets any in.
         shutil.copy(library, package / f"{name.rsplit('.', 1)[1]}.so")
@@ -294,11 +296,11 @@ def foreign_interpreter(request, tmp_path_factory):
 
 class TestVersionCheck:
     def test_no_warning_under_the_version_it_was_built_for(self):
-        completed = run_python_raw("import velorak.pipeline.url, velorak.pipeline.pagesift", args=["-W", "error"])
+        completed = run_python_raw(f"import {', '.join(LIBRARIES)}", args=["-W", "error"])
         assert completed.returncode == 0, completed.stderr
         assert completed.stderr == ""
 
-    @pytest.mark.parametrize("name", MODULES)
+    @pytest.mark.parametrize("name", LIBRARIES)
     def test_warning_under_another_minor_version(self, foreign_interpreter, name):
         version, python, site = foreign_interpreter
         message = f"compile time Python version {RUNNING} of module '{name}' does not match runtime version {version}"
