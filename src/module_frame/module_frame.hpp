@@ -2,8 +2,7 @@
 // constants, module-level statements and functions, and to run their bodies.
 #pragma once
 
-#define PY_SSIZE_T_CLEAN
-#include <Python.h>
+#include "python_version.hpp"
 
 #include <cstddef>
 #include <cstdint>
