@@ -1,7 +1,9 @@
 """normalize_url against the pure-Python version and against the floor.
 
 The floor is what normalize_url cannot avoid: the urlparse/urljoin calls its
-rules require for the same inputs, made directly with the stripped values.
+rules require for the same inputs, made directly with the stripped values. It
+belongs to the interpreter that runs this script, since urllib.parse differs
+between versions: make bench runs it under each supported one.
 Contenders run interleaved, in shuffled order, over several rounds in one
 process; the report gives medians (ns per call, net of the benchmark's own
 loop, measured alongside as "loop") and ratios, overall and per kind of input.
@@ -154,7 +156,8 @@ def main():
             if plans[group_name]:  # no floor where no library call is due
                 ratios[group_name, "compiled/floor"].append(times["compiled"] / times["floor"])
 
-    print(f"normalize_url: {len(pairs)} inputs ({len(pairs) - arguments.links} WPT, {arguments.links} generated), "
+    print(f"normalize_url under CPython {sys.version.split()[0]}: "
+          f"{len(pairs)} inputs ({len(pairs) - arguments.links} WPT, {arguments.links} generated), "
           f"{arguments.rounds} rounds; median ns per call net of the loop, and medians of the per-round ratios")
     header = f"{'inputs':<18}{'n':>6}{'loop':>7}{'compiled':>10}{'keywords':>10}{'python':>10}{'floor':>10}"
     print(header + f"{'python/compiled':>17}{'compiled/floor':>16}{'kw/positional':>15}")

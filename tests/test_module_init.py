@@ -1,18 +1,17 @@
 """Loading and initialisation: once per process, so each case runs in a fresh interpreter."""
 
+import importlib.util
 import json
-import os
 import shutil
-import subprocess
 import sys
-import sysconfig
 from pathlib import Path
 
 import pytest
 
-from support.processes import run_python, run_python_raw
+from support.layout import library_modules
+from support.processes import find_python, run_python, run_python_raw, supported_versions
 
-MODULES = ["velorak.pipeline.url", "velorak.pipeline.pagesift", "velorak.pipeline.pagesift_async"]
+MODULES = [f"velorak.pipeline.{name}" for name in library_modules()]
 STATEMENT_NAMES = {
     "velorak.pipeline.url": ["urljoin", "urlparse", "_SPECIAL_PROTOCOLS", "normalize_url"],
     "velorak.pipeline.pagesift": [
@@ -23,7 +22,6 @@ STATEMENT_NAMES = {
         "asyncio", "_load_script", "logger", "evaluate_dom_html", "_settle", "extract_iframe_contents",
     ],
 }
-ROOT = Path(__file__).resolve().parents[1]
 
 
 @pytest.mark.parametrize("name", MODULES)
@@ -278,9 +276,13 @@ def test_second_interpreter_is_refused_per_library(tmp_path):
     out = tmp_path / "inside.json"
     report = run_python(f"""
         import json
-        import _xxsubinterpreters as interpreters
         import velorak.pipeline.url
-        interpreter = interpreters.create(isolated=False)
+        try:  # CPython 3.13's name and configuration
+            import _interpreters as interpreters
+            interpreter = interpreters.create("legacy")
+        except ImportError:  # 3.12's
+            import _xxsubinterpreters as interpreters
+            interpreter = interpreters.create(isolated=False)
         interpreters.run_string(interpreter, {SUBINTERPRETER_CODE.replace("OUT", repr(str(out)))!r})
         try:
             import velorak.pipeline.pagesift
@@ -294,40 +296,33 @@ def test_second_interpreter_is_refused_per_library(tmp_path):
     assert report == refused
 
 
-@pytest.fixture(scope="module")
-def other_build(tmp_path_factory):
-    """The same sources built against CPython 3.13, laid out as a package."""
-    found = subprocess.run([str(ROOT / "tools" / "find-python"), "3.13"], capture_output=True, text=True)
-    if found.returncode != 0:
-        pytest.skip("no CPython 3.13 on this machine")
-    python = found.stdout.strip()
-    # cmake and ninja come with the test tools, beside this interpreter.
-    environment = {**os.environ, "PATH": f"{Path(sys.executable).parent}{os.pathsep}{os.environ['PATH']}"}
-    cmake = shutil.which("cmake", path=environment["PATH"])
-    generator = ["-G", "Ninja"] if shutil.which("ninja", path=environment["PATH"]) else []
-    build = tmp_path_factory.mktemp("build313")
-    for command in (
-        [cmake, "-S", str(ROOT), "-B", str(build), *generator, f"-DPython_EXECUTABLE={python}"],
-        [cmake, "--build", str(build)],
-    ):
-        done = subprocess.run(command, capture_output=True, text=True, env=environment)
-        assert done.returncode == 0, done.stdout + done.stderr
-    site = build / "site" / "velorak" / "pipeline"
-    site.mkdir(parents=True)
-    for library in build.glob("*.so"):
-        shutil.copy(library, site)
-    return python, build / "site"
+RUNNING = f"{sys.version_info.major}.{sys.version_info.minor}"
+LIBRARIES = [f"velorak.pipeline.{name}" for name in library_modules()]
+
+
+@pytest.fixture(scope="module", params=[v for v in supported_versions() if v != RUNNING])
+def foreign_interpreter(request, tmp_path_factory):
+    """Another supported CPython, and the libraries built for this one where it imports them."""
+    python = find_python(request.param)
+    package = tmp_path_factory.mktemp("forced") / "velorak" / "pipeline"
+    package.mkdir(parents=True)
+    for name in LIBRARIES:
+        library = Path(importlib.util.find_spec(name).origin)
+        # The version-tagged suffix keeps other versions out; the bare one lets any in.
+        shutil.copy(library, package / f"{name.rsplit('.', 1)[1]}.so")
+    return request.param, python, package.parents[1]
 
 
 class TestVersionCheck:
-    def test_no_warning_under_3_12(self):
-        completed = run_python_raw("import velorak.pipeline.url, velorak.pipeline.pagesift", args=["-W", "error"])
+    def test_no_warning_under_the_version_it_was_built_for(self):
+        completed = run_python_raw(f"import {', '.join(LIBRARIES)}", args=["-W", "error"])
         assert completed.returncode == 0, completed.stderr
         assert completed.stderr == ""
 
-    @pytest.mark.parametrize("name", MODULES)
-    def test_warning_under_another_minor_version(self, other_build, name):
-        python, site = other_build
+    @pytest.mark.parametrize("name", LIBRARIES)
+    def test_warning_under_another_minor_version(self, foreign_interpreter, name):
+        version, python, site = foreign_interpreter
+        message = f"compile time Python version {RUNNING} of module '{name}' does not match runtime version {version}"
         report = run_python(f"""
             import json, warnings
             with warnings.catch_warnings(record=True) as caught:
@@ -337,9 +332,8 @@ class TestVersionCheck:
         """, python=python, env={"PYTHONPATH": str(site)})
         # pagesift_async imports pagesift, which warns in its turn.
         warned = [name] + (["velorak.pipeline.pagesift"] if name.endswith("_async") else [])
-        assert report == [["RuntimeWarning", f"compile time Python version 3.12 of module '{w}' does not match runtime version 3.13"]
-                          for w in warned]
+        assert report == [["RuntimeWarning", message.replace(f"'{name}'", f"'{w}'")] for w in warned]
 
         completed = run_python_raw(f"import {name}", python=python, env={"PYTHONPATH": str(site)}, args=["-W", "error::RuntimeWarning"])
         assert completed.returncode != 0
-        assert f"RuntimeWarning: compile time Python version 3.12 of module '{name}' does not match runtime version 3.13" in completed.stderr
+        assert f"RuntimeWarning: {message}" in completed.stderr

@@ -99,7 +99,7 @@ Ref awaitable_iterator(PyObject* o, AwaitOf of) noexcept {
 // `type(o).<name>`, bound to `o` as the interpreter binds special methods; null
 // without an exception when the type has no such attribute.
 Ref lookup_special(PyObject* o, PyObject* name) noexcept {
-    PyObject* found = _PyType_Lookup(Py_TYPE(o), name);  // borrowed
+    PyObject* found = python::type_attribute(Py_TYPE(o), name);  // borrowed
     if (found == nullptr) return {};
     descrgetfunc bind = Py_TYPE(found)->tp_descr_get;
     if (bind == nullptr) return Ref::borrow(found);
@@ -512,14 +512,11 @@ PySendResult CoroutineType::resume(Coroutine& co, PyObject* arg, bool exc, bool 
     }
 
     // While it runs, this coroutine's handled exception is the thread's.
-    PyThreadState* thread = PyThreadState_Get();
-    co.exc_state_.previous_item = thread->exc_info;
-    thread->exc_info = &co.exc_state_;
+    python::push_handling_level(co.exc_state_);
     if (exc) chain_with_handled(co);
     co.state_ = State::running;
     PyObject* out = run(co, arg, exc, was);
-    thread->exc_info = co.exc_state_.previous_item;
-    co.exc_state_.previous_item = nullptr;
+    python::pop_handling_level(co.exc_state_);
 
     if (out == suspended()) {
         co.state_ = State::suspended;
@@ -673,12 +670,9 @@ PyObject* CoroutineType::close(Coroutine& co) noexcept {
             PyErr_SetString(PyExc_RuntimeError, "coroutine ignored GeneratorExit");
             return nullptr;
         case PYGEN_RETURN:
-#if PY_VERSION_HEX >= 0x030D0000
-            return result;  // 3.13: close() hands back what the coroutine returned
-#else
+            if (python::close_returns_value) return result;
             Py_DECREF(result);
             Py_RETURN_NONE;
-#endif
         case PYGEN_ERROR:
             break;
     }
@@ -997,7 +991,7 @@ int ready_coroutine_types() noexcept {
         intern(names.warn_unawaited, "_warn_unawaited_coroutine") < 0)
         return -1;
     if (names.coroutine_await == nullptr) {
-        names.coroutine_await = Py_XNewRef(_PyType_Lookup(&PyCoro_Type, names.cr_await));
+        names.coroutine_await = Py_XNewRef(python::type_attribute(&PyCoro_Type, names.cr_await));
         if (names.coroutine_await == nullptr || Py_TYPE(names.coroutine_await)->tp_descr_get == nullptr) {
             PyErr_SetString(PyExc_SystemError, "coroutine has no cr_await descriptor");
             return -1;

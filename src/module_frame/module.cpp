@@ -8,10 +8,6 @@ namespace mf {
 
 namespace {
 
-// The interpreter these libraries are built for.
-constexpr int target_major = 3;
-constexpr int target_minor = 12;
-
 // Import-spec attribute copied into the new module's namespace by the create slot.
 struct SpecAttribute {
     const char* spec_name;
@@ -101,8 +97,12 @@ private:
 
 InitializingMark::InitializingMark(PyObject* module_dict) noexcept {
     // Held: reading its attributes may run code that rebinds the module's __spec__.
-    Ref spec = Ref::borrow(PyDict_GetItemString(module_dict, "__spec__"));
-    if (!spec || spec.get() == Py_None) return;
+    Ref key = Ref::steal(PyUnicode_InternFromString("__spec__"));
+    Ref spec = key ? Ref::borrow(PyDict_GetItemWithError(module_dict, key.get())) : Ref();
+    if (!spec || spec.get() == Py_None) {
+        PyErr_Clear();  // like a spec that cannot carry the flag, below
+        return;
+    }
     // A spec that cannot carry the flag only loses the other threads' wait.
     Ref flag = Ref::steal(PyObject_GetAttrString(spec.get(), "_initializing"));
     const int set = flag ? PyObject_IsTrue(flag.get()) : 0;
@@ -239,14 +239,17 @@ int Module::exec(PyObject* module) noexcept {
     return run_statements(module);
 }
 
+// The library's layout and entry points are those of the headers it was compiled
+// with: another minor version gets a warning naming both.
 int Module::check_version() const noexcept {
-    const int major = static_cast<int>((Py_Version >> 24) & 0xFF);
-    const int minor = static_cast<int>((Py_Version >> 16) & 0xFF);
-    if (major == target_major && minor == target_minor) return 0;
+    const int major = python::running_major();
+    const int minor = python::running_minor();
+    if (major == python::compiled_major && minor == python::compiled_minor) return 0;
     char message[200];
     PyOS_snprintf(message, sizeof message,
                   "compile time Python version %d.%d of module '%.100s' %s runtime version %d.%d",
-                  target_major, target_minor, spec_->dotted_name, "does not match", major, minor);
+                  python::compiled_major, python::compiled_minor, spec_->dotted_name, "does not match",
+                  major, minor);
     return PyErr_WarnEx(PyExc_RuntimeWarning, message, 1);
 }
 

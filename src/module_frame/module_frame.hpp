@@ -2,8 +2,7 @@
 // constants, module-level statements and functions, and to run their bodies.
 #pragma once
 
-#define PY_SSIZE_T_CLEAN
-#include <Python.h>
+#include "python_version.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -329,7 +328,7 @@ private:
     PyObject* awaiting_;  // the iterator of the object being awaited while suspended
     PyObject* awaited_;   // an await's result, on its way to the body
     PyObject* yielded_;   // what the awaited object yielded, on its way to the caller
-    _PyErr_StackItem exc_state_;  // this coroutine's level of the handled-exception stack
+    python::HandlingLevel exc_state_;  // this coroutine's level of the handled-exception stack
     Py_ssize_t counters_[counter_count];
     int resume_point_;
     int line_;

@@ -20,9 +20,10 @@ Ref lookup_builtin(PyObject* builtins, const Constant& name) noexcept {
     return {};
 }
 
-// The namespace first (by the stored hash), then the builtins module.
+// The namespace first, then the builtins module. An identifier is an exact str
+// whose hash was computed with the table: the dict reads it, nothing is hashed.
 Ref lookup_global(PyObject* globals, PyObject* builtins, const Constant& name) noexcept {
-    PyObject* found = _PyDict_GetItem_KnownHash(globals, name.object, name.hash);  // borrowed
+    PyObject* found = PyDict_GetItemWithError(globals, name.object);  // borrowed
     if (found != nullptr) [[likely]]
         return Ref::borrow(found);
     if (PyErr_Occurred()) return {};
@@ -60,7 +61,7 @@ Ref import_name(PyObject* module, PyObject* name) noexcept {
 
 Ref Module::global_uncached(PyObject* globals, Index name) noexcept {
     const Constant& constant = table_[name];
-    PyObject* found = _PyDict_GetItem_KnownHash(globals, constant.object, constant.hash);  // borrowed
+    PyObject* found = PyDict_GetItemWithError(globals, constant.object);  // borrowed
     if (found != nullptr) {
         cache_global(globals, name, found);
         return Ref::borrow(found);

@@ -157,14 +157,14 @@ int Iteration::next_general(PyObject*& item) noexcept {
 // current handling level only: the public getter would report an outer
 // level's exception, and restoring that would plant it in this level.
 HandledException::HandledException() noexcept
-    : caught_(Ref::steal(PyErr_GetRaisedException())), level_(PyThreadState_Get()->exc_info) {
-    previous_ = Ref::steal(level_->exc_value);
-    level_->exc_value = Py_XNewRef(caught_.get());
+    : caught_(Ref::steal(PyErr_GetRaisedException())), level_(python::handled_exception_slot()) {
+    previous_ = Ref::steal(*level_);
+    *level_ = Py_XNewRef(caught_.get());
 }
 
 HandledException::~HandledException() {
-    PyObject* handled = level_->exc_value;
-    level_->exc_value = previous_.release();
+    PyObject* handled = *level_;
+    *level_ = previous_.release();
     Py_XDECREF(handled);
 }
 

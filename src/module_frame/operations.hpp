@@ -2,8 +2,7 @@
 // behaviour, with exact-type fast paths where no override can be involved.
 #pragma once
 
-#define PY_SSIZE_T_CLEAN
-#include <Python.h>
+#include "python_version.hpp"
 
 #include <cstddef>
 #include <cstring>
@@ -176,7 +175,7 @@ public:
 private:
     Ref caught_;
     Ref previous_;  // this level's handled exception before, if any
-    _PyErr_StackItem* level_;
+    PyObject** level_;  // this level's slot (python::handled_exception_slot)
 };
 
 }  // namespace mf

@@ -1,8 +1,7 @@
 // Owned references: the one RAII handle the frame and the module sources use.
 #pragma once
 
-#define PY_SSIZE_T_CLEAN
-#include <Python.h>
+#include "python_version.hpp"
 
 namespace mf {
 

@@ -11,7 +11,8 @@ import velorak.pipeline.url as url
 pytestmark = pytest.mark.skipif(os.environ.get("VELORAK_SANITIZED") != "1",
                                 reason="only under tools/sanitize")
 
-SITE = Path(__file__).resolve().parents[2] / "build" / "sanitize" / "site"
+# tools/sanitize builds it there and puts it first on PYTHONPATH.
+SITE = Path(os.environ.get("VELORAK_SANITIZED_SITE", "."))
 
 
 @pytest.mark.parametrize("module", [url, pagesift], ids=["url", "pagesift"])

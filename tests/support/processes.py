@@ -5,6 +5,9 @@ import os
 import subprocess
 import sys
 import textwrap
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parents[2]
 
 
 def run_python(code, *, python=None, env=None, args=(), cwd=None, check=True):
@@ -36,17 +39,37 @@ def run_python_raw(code, *, python=None, env=None, args=(), cwd=None):
     )
 
 
-def system_node():
-    """Path of Debian's node (make test installs it): skips the calling test without it,
-    and under CI=true, where it must run, fails it instead."""
-    import shutil
-
+def unavailable(reason):
+    """Skips the calling test for want of a tool, or fails it under CI=true, where it must run."""
     import pytest
+
+    if os.environ.get("CI") == "true":
+        pytest.fail(reason, pytrace=False)
+    pytest.skip(reason)
+
+
+def system_node():
+    """Path of Debian's node (make test installs it)."""
+    import shutil
 
     node = shutil.which("node")
     if node is None:
-        reason = "no node on PATH (Debian's nodejs: make test installs it)"
-        if os.environ.get("CI") == "true":
-            pytest.fail(reason, pytrace=False)
-        pytest.skip(reason)
+        unavailable("no node on PATH (Debian's nodejs: make test installs it)")
     return node
+
+
+def supported_versions():
+    """The CPython minor versions the package supports, as its classifiers list them."""
+    import tomllib
+
+    project = tomllib.loads((ROOT / "pyproject.toml").read_text(encoding="utf-8"))["project"]
+    prefix = "Programming Language :: Python :: "
+    return [c.removeprefix(prefix) for c in project["classifiers"] if c.startswith(prefix + "3.")]
+
+
+def find_python(version):
+    """Path of a CPython of `version` ("3.13"), found as the build finds it (tools/find-python)."""
+    found = subprocess.run([ROOT / "tools" / "find-python", version], capture_output=True, text=True)
+    if found.returncode != 0:
+        unavailable(found.stderr.strip())
+    return found.stdout.strip()

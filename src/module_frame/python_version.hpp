@@ -1,0 +1,69 @@
+// The CPython the frame is compiled for: its headers (every frame and module
+// source gets Python.h from here), the refusal of free-threaded builds, and the
+// one use of the interpreter's own structures that each new version must be
+// checked for. Everything else the frame calls is public API present in 3.12
+// and 3.13 alike.
+#pragma once
+
+#include <pyconfig.h>
+
+// The modules rely on the interpreter lock: their state is process-wide and
+// unlocked, and the global cache holds borrowed references that only the lock
+// keeps valid between a lookup and its use.
+#ifdef Py_GIL_DISABLED
+#error "velorak.pipeline needs the interpreter lock: free-threaded CPython (Py_GIL_DISABLED) is not supported"
+#endif
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+namespace mf::python {
+
+// The version of these headers, which is the version the library is built for.
+inline constexpr int compiled_major = PY_MAJOR_VERSION;
+inline constexpr int compiled_minor = PY_MINOR_VERSION;
+
+// The running interpreter's major and minor numbers (the top 16 bits of Py_Version).
+[[nodiscard]] inline int running_major() noexcept { return static_cast<int>((Py_Version >> 24) & 0xFF); }
+[[nodiscard]] inline int running_minor() noexcept { return static_cast<int>((Py_Version >> 16) & 0xFF); }
+
+// Where the exception being handled at the innermost handling level is kept: the
+// running generator's or coroutine's own level, else the thread's. The
+// interpreter's `except` swaps exactly this slot. No public function reaches it
+// alone: PyErr_GetHandledException reports the innermost level that has an
+// exception, which may be an outer one. 3.12 and 3.13 keep it in
+// PyThreadState.exc_info->exc_value.
+[[nodiscard]] inline PyObject** handled_exception_slot() noexcept {
+    return &PyThreadState_Get()->exc_info->exc_value;
+}
+
+// A handling level of the thread's own: a coroutine has one, and its body runs with
+// it pushed onto the thread's stack of levels, as the interpreter runs its own
+// coroutines (so that an exception raised there takes what the coroutine handles as
+// its context, and sys.exc_info() sees it). No public API pushes a level; 3.12 and
+// 3.13 link them through _PyErr_StackItem.previous_item from PyThreadState.exc_info.
+using HandlingLevel = _PyErr_StackItem;
+
+inline void push_handling_level(HandlingLevel& level) noexcept {
+    PyThreadState* thread = PyThreadState_Get();
+    level.previous_item = thread->exc_info;
+    thread->exc_info = &level;
+}
+
+inline void pop_handling_level(HandlingLevel& level) noexcept {
+    PyThreadState_Get()->exc_info = level.previous_item;
+    level.previous_item = nullptr;
+}
+
+// `type.<name>` found on the type and its bases alone (borrowed, or null without an
+// exception), as the interpreter finds special methods such as __aenter__: no
+// public function skips the metatype's attributes.
+[[nodiscard]] inline PyObject* type_attribute(PyTypeObject* type, PyObject* name) noexcept {
+    return _PyType_Lookup(type, name);
+}
+
+// A coroutine's close() hands back what its body returns when GeneratorExit makes
+// it return, from 3.13 on; 3.12's gives None.
+inline constexpr bool close_returns_value = PY_VERSION_HEX >= 0x030D0000;
+
+}  // namespace mf::python
