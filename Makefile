@@ -71,6 +71,7 @@ test-all:
 bench: build
 	@for version in $(PYTHON_VERSIONS); do $(SUBMAKE) bench-url CPYTHON=$$version || exit 1; done
 	$(PY) bench/bench_browser.py
+	$(PY) bench/bench_async.py
 
 bench-url: $(VENV)/.installed
 	$(PY) bench/bench_url.py

@@ -9,20 +9,26 @@ import weakref
 
 import pytest
 
-from velorak.pipeline import pagesift, url
+from velorak.pipeline import pagesift, pagesift_async, url
 
 FUNCTIONS = {
-    "normalize_url": (url, "(url: 'str | None', reference_url: 'str') -> 'str'",
-                      {"url": "str | None", "reference_url": "str", "return": "str"}),
-    "_load_script": (pagesift, "() -> 'str'", {"return": "str"}),
-    "evaluate_dom_html": (pagesift, "(page) -> 'str'", {"return": "str"}),
-    "extract_iframe_contents": (pagesift, "(page) -> 'list[tuple[str, str]]'", {"return": "list[tuple[str, str]]"}),
+    "url.normalize_url": (url, "(url: 'str | None', reference_url: 'str') -> 'str'",
+                          {"url": "str | None", "reference_url": "str", "return": "str"}),
+    "pagesift._load_script": (pagesift, "() -> 'str'", {"return": "str"}),
+    "pagesift.evaluate_dom_html": (pagesift, "(page) -> 'str'", {"return": "str"}),
+    "pagesift.extract_iframe_contents": (pagesift, "(page) -> 'list[tuple[str, str]]'",
+                                         {"return": "list[tuple[str, str]]"}),
+    "pagesift_async.evaluate_dom_html": (pagesift_async, "(page) -> 'str'", {"return": "str"}),
+    "pagesift_async._settle": (pagesift_async, "(frame)", {}),
+    "pagesift_async.extract_iframe_contents": (pagesift_async, "(page) -> 'list[tuple[str, str]]'",
+                                               {"return": "list[tuple[str, str]]"}),
 }
 
 
-@pytest.mark.parametrize("name", FUNCTIONS)
-def test_function_attributes(name):
-    module, signature, annotations = FUNCTIONS[name]
+@pytest.mark.parametrize("key", FUNCTIONS)
+def test_function_attributes(key):
+    module, signature, annotations = FUNCTIONS[key]
+    name = key.rsplit(".", 1)[1]
     function = getattr(module, name)
     assert (function.__name__, function.__qualname__, function.__module__) == (name, name, module.__name__)
     assert function.__doc__ is None and function.__defaults__ is None and function.__kwdefaults__ is None
@@ -40,7 +46,7 @@ def test_function_attributes(name):
 
 
 def test_each_function_has_its_own_annotations():
-    dicts = [getattr(module, name).__annotations__ for name, (module, *_) in FUNCTIONS.items()]
+    dicts = [getattr(module, key.rsplit(".", 1)[1]).__annotations__ for key, (module, *_) in FUNCTIONS.items()]
     assert len({id(d) for d in dicts}) == len(dicts)
 
 
@@ -62,7 +68,8 @@ def test_function_type_cannot_be_instantiated():
 
 def test_stubs_match_the_runtime():
     completed = subprocess.run(
-        [sys.executable, "-m", "mypy.stubtest", "--concise", "velorak.pipeline.url", "velorak.pipeline.pagesift"],
+        [sys.executable, "-m", "mypy.stubtest", "--concise", "velorak.pipeline.url", "velorak.pipeline.pagesift",
+         "velorak.pipeline.pagesift_async"],
         capture_output=True, text=True,
     )
     assert completed.returncode == 0, completed.stdout + completed.stderr

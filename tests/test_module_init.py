@@ -11,12 +11,15 @@ import pytest
 from support.layout import library_modules
 from support.processes import find_python, run_python, run_python_raw, supported_versions
 
-MODULES = ["velorak.pipeline.url", "velorak.pipeline.pagesift"]
+MODULES = [f"velorak.pipeline.{name}" for name in library_modules()]
 STATEMENT_NAMES = {
     "velorak.pipeline.url": ["urljoin", "urlparse", "_SPECIAL_PROTOCOLS", "normalize_url"],
     "velorak.pipeline.pagesift": [
         "logging", "Path", "_JS_DIR", "_dom_html_script", "logger",
         "_load_script", "evaluate_dom_html", "extract_iframe_contents",
+    ],
+    "velorak.pipeline.pagesift_async": [
+        "asyncio", "_load_script", "logger", "evaluate_dom_html", "_settle", "extract_iframe_contents",
     ],
 }
 
@@ -139,6 +142,22 @@ FAILED_IMPORT = """
             "velorak.pipeline.pagesift", "import logging; saved = logging.getLogger; del logging.getLogger", "logging.getLogger = saved",
             ["AttributeError", "module 'logging' has no attribute 'getLogger'", "init velorak.pipeline.pagesift", "src/velorak/pipeline/pagesift", 6],
             id="pagesift-statement-fails",
+        ),
+        pytest.param(
+            "velorak.pipeline.pagesift", "sys.modules['logging'] = None", "del sys.modules['logging']",
+            ["ModuleNotFoundError", "import of logging halted; None in sys.modules", "init velorak.pipeline.pagesift", "src/velorak/pipeline/pagesift", 1],
+            id="pagesift-logging-halted",
+        ),
+        pytest.param(
+            "velorak.pipeline.pagesift_async", "sys.modules['asyncio'] = None", "del sys.modules['asyncio']",
+            ["ModuleNotFoundError", "import of asyncio halted; None in sys.modules", "init velorak.pipeline.pagesift_async", "src/velorak/pipeline/pagesift_async", 1],
+            id="pagesift_async-asyncio-missing",
+        ),
+        pytest.param(
+            "velorak.pipeline.pagesift_async",
+            "import velorak.pipeline.pagesift as p; saved = p.logger; del p.logger", "p.logger = saved",
+            ["ImportError", "cannot import name logger", "init velorak.pipeline.pagesift_async", "src/velorak/pipeline/pagesift_async", 2],
+            id="pagesift_async-name-missing",
         ),
     ],
 )
@@ -311,7 +330,9 @@ class TestVersionCheck:
                 import {name}
             print(json.dumps([[w.category.__name__, str(w.message)] for w in caught]))
         """, python=python, env={"PYTHONPATH": str(site)})
-        assert report == [["RuntimeWarning", message]]
+        # pagesift_async imports pagesift, which warns in its turn.
+        warned = [name] + (["velorak.pipeline.pagesift"] if name.endswith("_async") else [])
+        assert report == [["RuntimeWarning", message.replace(f"'{name}'", f"'{w}'")] for w in warned]
 
         completed = run_python_raw(f"import {name}", python=python, env={"PYTHONPATH": str(site)}, args=["-W", "error::RuntimeWarning"])
         assert completed.returncode != 0

@@ -1,7 +1,8 @@
 """The stubs as a host's type checker sees them: mypy --strict and pyright on a small host.
 
-The host uses Playwright's sync Page and Frame and the module globals a host may read or
-rebind; the lines marked "# E" are misuses each checker must report, and nothing else.
+The host uses Playwright's sync Page and Frame with pagesift, its async ones with
+pagesift_async, and the module globals a host may read or rebind; the lines marked "# E"
+are misuses each checker must report, and nothing else.
 """
 
 import json
@@ -20,10 +21,11 @@ HOST = '''\
 import logging
 from urllib.parse import urljoin
 
+from playwright.async_api import Frame as AsyncFrame
 from playwright.async_api import Page as AsyncPage
 from playwright.sync_api import Frame, Page
 
-from velorak.pipeline import pagesift, url
+from velorak.pipeline import pagesift, pagesift_async, url
 from velorak.pipeline.pagesift import evaluate_dom_html, extract_iframe_contents
 from velorak.pipeline.url import normalize_url
 
@@ -62,6 +64,23 @@ def configure() -> None:
 async def with_an_async_page(page: AsyncPage) -> None:
     evaluate_dom_html(page)  # E
     extract_iframe_contents(page)  # E
+
+
+async def crawl_async(page: AsyncPage) -> list[tuple[str, str]]:
+    html: str = await pagesift_async.evaluate_dom_html(page)
+    frames = await pagesift_async.extract_iframe_contents(page)
+    return [(page.url, html), *frames, *[(f.url, await one_async_frame(f)) for f in page.frames]]
+
+
+async def one_async_frame(frame: AsyncFrame) -> str:
+    pagesift_async.logger.debug("reading %s", frame.url)
+    return await pagesift_async.evaluate_dom_html(frame)
+
+
+async def async_with_a_sync_page(page: Page, frame: Frame) -> None:
+    await pagesift_async.evaluate_dom_html(page)  # E
+    await pagesift_async.extract_iframe_contents(page)  # E
+    await pagesift_async.evaluate_dom_html(frame)  # E
 
 
 def with_wrong_arguments() -> None:

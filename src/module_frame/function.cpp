@@ -2,24 +2,11 @@
 #include <cstddef>
 #include <cstring>
 
-#include "module_frame.hpp"
+#include "function.hpp"
 
 namespace mf {
 
 namespace {
-
-struct Function {
-    PyObject_HEAD
-    vectorcallfunc vectorcall;
-    Module* module;
-    const FunctionSpec* spec;
-    PyObject* globals;      // the module namespace
-    PyObject* name;         // also the qualified name: all functions are module-level
-    PyObject* module_name;
-    PyObject* annotations;  // dict of str
-    PyObject* code;
-    PyObject* weakrefs;
-};
 
 Function* as_function(PyObject* self) noexcept { return reinterpret_cast<Function*>(self); }
 
@@ -28,29 +15,28 @@ const char* name_of(const Function* function) noexcept {
     return name != nullptr ? name : "?";
 }
 
-// Calls of this library's functions now running, on any thread (all under the
-// interpreter lock).
-Py_ssize_t active_calls = 0;
+}  // namespace
+
+Py_ssize_t active_bodies = 0;
+
+namespace {
 
 PyObject* run_body(Function* function, PyObject* const* args) noexcept {
-    // A chain of calls that never enters a Python frame must end in RecursionError,
-    // not a crash: a call made while another is active takes the recursion guard of
-    // the interpreter's own C functions. Only such a call can be a re-entry, so the
-    // outermost one skips the guard's thread-state lookup.
-    const bool nested = active_calls != 0;
-    if (nested && Py_EnterRecursiveCall(" while calling a Python object") != 0) [[unlikely]] {
+    BodyGuard guard;
+    if (guard.enter() < 0) [[unlikely]] {
         function->module->add_traceback(function->spec, function->spec->line, function->globals);
         return nullptr;
     }
-    ++active_calls;
     Call call{*function->module, function->globals, args, function->spec->line};
     PyObject* result = function->spec->body(call);
-    --active_calls;
-    if (nested) Py_LeaveRecursiveCall();
     if (result == nullptr) [[unlikely]]
         function->module->add_traceback(function->spec, call.line, function->globals);
     return result;
 }
+
+// What a call does once its arguments are bound: run the body, or, for an
+// `async def`, make the coroutine that will.
+using Invoke = PyObject* (*)(Function* function, PyObject* const* args) noexcept;
 
 // ---- Binding errors -----------------------------------------------------------
 
@@ -115,6 +101,7 @@ Py_ssize_t find_parameter(const Function* function, PyObject* keyword, Py_ssize_
     return no_match;
 }
 
+template <Invoke invoke>
 [[gnu::noinline]] PyObject* bind_keywords(Function* function, PyObject* const* args,
                                           Py_ssize_t positional, PyObject* kwnames) noexcept {
     const std::span<const Index> parameters = function->spec->parameters;
@@ -129,7 +116,7 @@ Py_ssize_t find_parameter(const Function* function, PyObject* keyword, Py_ssize_
         while (k < keyword_count && PyTuple_GET_ITEM(kwnames, k) ==
                                         (*function->module)[parameters[static_cast<std::size_t>(positional + k)]])
             ++k;
-        if (k == keyword_count) return run_body(function, args);
+        if (k == keyword_count) return invoke(function, args);
     }
 
     // Borrowed: the caller's array keeps every value alive for the call.
@@ -167,21 +154,22 @@ Py_ssize_t find_parameter(const Function* function, PyObject* keyword, Py_ssize_
     for (Py_ssize_t i = positional; i < count; ++i) {
         if (bound[i] == nullptr) return count_error(function, i);
     }
-    return run_body(function, bound);
+    return invoke(function, bound);
 }
 
 // ---- Entry points, chosen by calling convention when the object is made -------
 
+template <Invoke invoke>
 PyObject* call_with_parameters(PyObject* self, PyObject* const* args, size_t nargsf,
                                PyObject* kwnames) noexcept {
     Function* function = as_function(self);
     const Py_ssize_t positional = PyVectorcall_NARGS(nargsf);
     if (kwnames == nullptr || PyTuple_GET_SIZE(kwnames) == 0) [[likely]] {
         if (positional == static_cast<Py_ssize_t>(function->spec->parameters.size())) [[likely]]
-            return run_body(function, args);
+            return invoke(function, args);
         return count_error(function, positional);
     }
-    return bind_keywords(function, args, positional, kwnames);
+    return bind_keywords<invoke>(function, args, positional, kwnames);
 }
 
 [[gnu::cold, gnu::noinline]] PyObject* refuse_arguments(Function* function, Py_ssize_t positional,
@@ -321,7 +309,8 @@ PyType_Spec function_type_spec = {
 PyTypeObject* function_type = nullptr;
 
 // __code__: an empty code object with the function's parameters as its
-// arguments and locals, which is what inspect.signature() reads.
+// arguments and locals, which is what inspect.signature() reads, and for an
+// `async def` the coroutine flag, which is what inspect.iscoroutinefunction() reads.
 PyObject* make_code_object(const Module& module, const FunctionSpec& function) noexcept {
     const ModuleSpec& spec = module.spec();
     const char* name = PyUnicode_AsUTF8(module[function.name]);
@@ -338,7 +327,8 @@ PyObject* make_code_object(const Module& module, const FunctionSpec& function) n
     Ref no_args = Ref::steal(PyTuple_New(0));
     Ref changes = Ref::steal(Py_BuildValue("{sn sn sO si}", "co_argcount", count, "co_nlocals", count,
                                            "co_varnames", names.get(), "co_flags",
-                                           CO_OPTIMIZED | CO_NEWLOCALS));
+                                           CO_OPTIMIZED | CO_NEWLOCALS |
+                                               (function.coroutine != nullptr ? CO_COROUTINE : 0)));
     if (!replace || !no_args || !changes) return nullptr;
     return PyObject_Call(replace.get(), no_args.get(), changes.get());
 }
@@ -370,6 +360,7 @@ int Module::define(const FunctionSpec& spec) noexcept {
         function_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&function_type_spec));
         if (function_type == nullptr) return -1;
     }
+    if (spec.coroutine != nullptr && ready_coroutine_types() < 0) return -1;
     const std::size_t index = static_cast<std::size_t>(&spec - spec_->functions.data());
     Ref annotations = Ref::steal(PyDict_New());
     Ref module_name = Ref::steal(PyUnicode_FromString(spec_->dotted_name));
@@ -382,7 +373,8 @@ int Module::define(const FunctionSpec& spec) noexcept {
     Function* function = PyObject_GC_New(Function, function_type);
     if (function == nullptr) return -1;
     function->vectorcall = spec.convention == Convention::no_arguments ? call_without_arguments
-                                                                       : call_with_parameters;
+                           : spec.coroutine != nullptr               ? call_with_parameters<new_coroutine>
+                                                                     : call_with_parameters<run_body>;
     function->module = this;
     function->spec = &spec;
     function->globals = Py_NewRef(namespace_);

@@ -9,6 +9,7 @@
 #include <initializer_list>
 #include <span>
 #include <string_view>
+#include <utility>
 
 #include "operations.hpp"
 #include "ref.hpp"
@@ -68,6 +69,7 @@ struct Constant {
 // ---- Functions --------------------------------------------------------------
 
 class Module;
+class Coroutine;
 
 // What a function body sees of its call.
 struct Call {
@@ -84,12 +86,11 @@ struct Call {
     // Global lookup: module namespace, then builtins, else NameError.
     [[nodiscard]] inline Ref global(Index name) const noexcept;
     [[nodiscard]] int set_global(Index name, PyObject* value) const noexcept;
-
-private:
-    [[nodiscard]] Ref global_uncached(Index name) const noexcept;
 };
 
 using Body = PyObject* (*)(Call& call) noexcept;
+// An `async def` body: run at each resumption of its coroutine (see Coroutine).
+using CoroutineBody = PyObject* (*)(Coroutine& co) noexcept;
 
 enum class Convention : std::uint8_t {
     no_arguments,
@@ -109,8 +110,17 @@ struct FunctionSpec {
     std::span<const Index> parameters;  // identifiers, in order
     std::span<const Annotation> annotations;
     int line;  // of the definition: binding errors are reported there
-    Body body;
+    Body body;  // a plain function's body; null for an `async def`
+    CoroutineBody coroutine = nullptr;  // an `async def`'s: a call returns a coroutine running it
+    Index locals = 0;  // the coroutine's local slots, beyond its arguments
 };
+
+// async def <name>(<parameters>): a call binds the arguments and returns a coroutine.
+constexpr FunctionSpec async_def(Index name, std::span<const Index> parameters,
+                                 std::span<const Annotation> annotations, int line, CoroutineBody body,
+                                 Index locals) {
+    return {name, Convention::positional_or_keyword, parameters, annotations, line, nullptr, body, locals};
+}
 
 // ---- Module -----------------------------------------------------------------
 
@@ -159,6 +169,12 @@ public:
     // For the frame's own function objects.
     [[nodiscard]] const ModuleSpec& spec() const noexcept { return *spec_; }
     [[nodiscard]] PyObject* builtins() const noexcept { return builtins_; }
+    // A body's global lookup past the cache: `globals`, then builtins, else NameError.
+    [[nodiscard]] Ref global_uncached(PyObject* globals, Index name) noexcept;
+    // The traceback record of a coroutine suspended at `line`, for its cr_frame.
+    [[nodiscard]] PyCodeObject* code_at(const FunctionSpec& function, int line) noexcept {
+        return traceback_code(&function, line);
+    }
     // A global found earlier in the recorded namespace, if that namespace has
     // not changed since (borrowed), else null.
     [[nodiscard]] PyObject* cached_global(PyObject* globals, Index name) const noexcept {
@@ -226,7 +242,100 @@ private:
 inline Ref Call::global(Index name) const noexcept {
     if (PyObject* cached = module.cached_global(globals, name)) [[likely]]
         return Ref::borrow(cached);
-    return global_uncached(name);
+    return module.global_uncached(globals, name);
 }
+
+// ---- Coroutines ---------------------------------------------------------------
+
+// What a coroutine body returns when it suspends at an await.
+inline char suspension_marker;
+[[nodiscard]] inline PyObject* suspended() noexcept { return reinterpret_cast<PyObject*>(&suspension_marker); }
+
+// Where an awaited object came from: one that cannot be awaited is reported so.
+enum class AwaitOf : std::uint8_t { expression, aenter, aexit };
+
+// The coroutine object of an `async def`, as its body sees it. The body runs at
+// each resumption and starts with a jump to resume_point(): 0 at first, then
+// the point named by the await it suspended at. What it keeps across an await
+// lives in the coroutine's local slots and counters, never on the C stack.
+class Coroutine {
+public:
+    [[nodiscard]] int resume_point() const noexcept { return resume_point_; }
+    // Bound arguments, in parameter order (borrowed: the coroutine holds them).
+    [[nodiscard]] PyObject* argument(std::size_t i) const noexcept { return slots()[i]; }
+    // A local slot (borrowed, null while unbound); set_local releases the old value.
+    [[nodiscard]] PyObject* local(Index i) const noexcept { return slots()[arguments_ + i]; }
+    void set_local(Index i, Ref value) noexcept;
+    [[nodiscard]] Ref take_local(Index i) noexcept;
+    [[nodiscard]] Py_ssize_t& counter(std::size_t i) noexcept { return counters_[i]; }
+
+    [[nodiscard]] Module& module() const noexcept { return *module_; }
+    // Global lookup: module namespace, then builtins, else NameError.
+    [[nodiscard]] Ref global(Index name) const noexcept {
+        if (PyObject* cached = module_->cached_global(globals_, name)) [[likely]]
+            return Ref::borrow(cached);
+        return module_->global_uncached(globals_, name);
+    }
+    // Reports the pending exception as raised at `at`; returns null for `return`.
+    [[gnu::cold]] PyObject* fail(int at) noexcept {
+        line_ = at;
+        return nullptr;
+    }
+
+    // `await awaitable` at `line`. True when the coroutine suspends: the body then
+    // returns suspended() and is resumed at `point` once the awaited object is done.
+    // Otherwise it goes on to `point` at once. There, awaited() gives the result,
+    // or null with the exception the await raised.
+    [[nodiscard]] bool await_(int point, int line, Ref awaitable, AwaitOf of = AwaitOf::expression) noexcept;
+    [[nodiscard]] Ref awaited() noexcept { return Ref::steal(std::exchange(awaited_, nullptr)); }
+
+    // `async with manager`: keeps the bound __aexit__ in local `exit` and returns
+    // __aenter__() to be awaited, or null with an exception set.
+    [[nodiscard]] Ref enter_async_with(PyObject* manager, Index exit) noexcept;
+    // __aexit__(None, None, None), to be awaited.
+    [[nodiscard]] Ref exit_async_with(Index exit) noexcept;
+    // __aexit__(type(e), e, e.__traceback__) for the exception `e` in local `caught`.
+    [[nodiscard]] Ref exit_async_with(Index exit, Index caught) noexcept;
+
+    // An `except` clause whose body awaits: the pending exception becomes the one
+    // being handled (sys.exc_info()) and is kept in local `caught`; `previous`
+    // keeps what was handled before. end_handling restores that and hands back
+    // the caught exception.
+    void begin_handling(Index caught, Index previous) noexcept;
+    [[nodiscard]] Ref end_handling(Index caught, Index previous) noexcept;
+
+    // `for item in iterable` with awaits in its body: the walk lives in local
+    // `walk` and counter `index`. next_item: 1 with the item in local `item`,
+    // 0 at the end, -1 on error; an exact list or tuple is walked by index.
+    [[nodiscard]] int start_walk(PyObject* iterable, Index walk, std::size_t index) noexcept;
+    [[nodiscard]] int next_item(Index walk, std::size_t index, Index item) noexcept;
+
+private:
+    friend struct CoroutineType;
+    enum class State : std::uint8_t { created, suspended, running, completed };
+    static constexpr std::size_t counter_count = 2;
+
+    [[nodiscard]] PyObject** slots() const noexcept {
+        return reinterpret_cast<PyObject**>(const_cast<char*>(reinterpret_cast<const char*>(this)) + sizeof(Coroutine));
+    }
+
+    PyVarObject ob_base_;
+    PyObject* function_;  // the function object that made it
+    Module* module_;
+    PyObject* globals_;  // borrowed from the function
+    const FunctionSpec* spec_;
+    PyObject* weakrefs_;
+    PyObject* awaiting_;  // the iterator of the object being awaited while suspended
+    PyObject* awaited_;   // an await's result, on its way to the body
+    PyObject* yielded_;   // what the awaited object yielded, on its way to the caller
+    python::HandlingLevel exc_state_;  // this coroutine's level of the handled-exception stack
+    Py_ssize_t counters_[counter_count];
+    int resume_point_;
+    int line_;
+    State state_;
+    std::uint8_t arguments_;
+    Index slot_count_;
+    // slot_count_ PyObject* slots follow
+};
 
 }  // namespace mf

@@ -59,15 +59,15 @@ Ref import_name(PyObject* module, PyObject* name) noexcept {
 
 }  // namespace
 
-Ref Call::global_uncached(Index name) const noexcept {
-    const Constant& constant = module.constant(name);
+Ref Module::global_uncached(PyObject* globals, Index name) noexcept {
+    const Constant& constant = table_[name];
     PyObject* found = PyDict_GetItemWithError(globals, constant.object);  // borrowed
     if (found != nullptr) {
-        module.cache_global(globals, name, found);
+        cache_global(globals, name, found);
         return Ref::borrow(found);
     }
     if (PyErr_Occurred()) return {};
-    return lookup_builtin(module.builtins(), constant);
+    return lookup_builtin(builtins_, constant);
 }
 
 int Call::set_global(Index name, PyObject* value) const noexcept {
@@ -127,9 +127,10 @@ Ref import_absolute(PyObject* name, PyObject* globals, PyObject* fromlist) noexc
 
 int Module::import_module(Index name) noexcept {
     PyObject* module_name = table_[name].object;
-    // A loaded module is used without a call into the import system.
+    // A loaded module is used without a call into the import system; an entry of
+    // None is the import system's to refuse ("import of ... halted").
     Ref module = Ref::steal(PyImport_GetModule(module_name));
-    if (!module) {
+    if (!module || module.get() == Py_None) {
         if (PyErr_Occurred()) return -1;
         module = import_absolute(module_name, namespace_, nullptr);
         if (!module) return -1;

@@ -37,4 +37,33 @@ inline constexpr int compiled_minor = PY_MINOR_VERSION;
     return &PyThreadState_Get()->exc_info->exc_value;
 }
 
+// A handling level of the thread's own: a coroutine has one, and its body runs with
+// it pushed onto the thread's stack of levels, as the interpreter runs its own
+// coroutines (so that an exception raised there takes what the coroutine handles as
+// its context, and sys.exc_info() sees it). No public API pushes a level; 3.12 and
+// 3.13 link them through _PyErr_StackItem.previous_item from PyThreadState.exc_info.
+using HandlingLevel = _PyErr_StackItem;
+
+inline void push_handling_level(HandlingLevel& level) noexcept {
+    PyThreadState* thread = PyThreadState_Get();
+    level.previous_item = thread->exc_info;
+    thread->exc_info = &level;
+}
+
+inline void pop_handling_level(HandlingLevel& level) noexcept {
+    PyThreadState_Get()->exc_info = level.previous_item;
+    level.previous_item = nullptr;
+}
+
+// `type.<name>` found on the type and its bases alone (borrowed, or null without an
+// exception), as the interpreter finds special methods such as __aenter__: no
+// public function skips the metatype's attributes.
+[[nodiscard]] inline PyObject* type_attribute(PyTypeObject* type, PyObject* name) noexcept {
+    return _PyType_Lookup(type, name);
+}
+
+// A coroutine's close() hands back what its body returns when GeneratorExit makes
+// it return, from 3.13 on; 3.12's gives None.
+inline constexpr bool close_returns_value = PY_VERSION_HEX >= 0x030D0000;
+
 }  // namespace mf::python

@@ -19,7 +19,7 @@ _REPO = Path(__file__).resolve().parents[2]
 if str(_REPO) not in sys.path:
     sys.path.insert(0, str(_REPO))
 
-from tests.support.browser import BrowserUnavailable, StaticServer, launch, send  # noqa: E402
+from tests.support.browser import AsyncBrowser, BrowserUnavailable, StaticServer, launch, send  # noqa: E402
 
 
 def _unavailable(reason: str) -> None:
@@ -43,6 +43,21 @@ def browser():
     yield browser
     browser.close()
     playwright.stop()
+
+
+@pytest.fixture(scope="session")
+def async_browser():
+    """Chromium through Playwright's async API, on a loop of its own thread (see AsyncBrowser)."""
+    try:
+        import playwright.async_api  # noqa: F401
+    except ImportError as exc:
+        _unavailable(f"playwright is not installed ({exc})")
+    try:
+        browser = AsyncBrowser()
+    except BrowserUnavailable as exc:
+        _unavailable(str(exc))
+    yield browser
+    browser.close()
 
 
 @pytest.fixture

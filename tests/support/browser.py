@@ -163,3 +163,52 @@ class StaticServer:
 
     def __exit__(self, *exc_info) -> None:
         self.stop()
+
+
+class AsyncBrowser:
+    """Headless Chromium through Playwright's async API, on an event loop of its own
+    thread, beside any sync API use in the calling thread. ``run(fn, *args)`` runs the
+    coroutine ``fn(browser, *args)`` on that loop and returns its result."""
+
+    def __init__(self, timeout: float = 120.0) -> None:
+        import asyncio
+
+        self._asyncio = asyncio
+        self.timeout = timeout
+        self.loop = asyncio.new_event_loop()
+        self._thread = threading.Thread(target=self.loop.run_forever, daemon=True, name="async-playwright")
+        self._thread.start()
+        self.playwright = self.browser = None
+        self.playwright, self.browser = self._submit(self._start())
+
+    async def _start(self):
+        from playwright.async_api import async_playwright
+
+        playwright = await async_playwright().start()
+        executable = find_chromium()
+        try:
+            browser = await playwright.chromium.launch(executable_path=executable, args=launch_args(), headless=True)
+        except Exception as exc:
+            await playwright.stop()
+            raise BrowserUnavailable(f"{executable} did not start: {exc}") from exc
+        return playwright, browser
+
+    def _submit(self, coroutine):
+        return self._asyncio.run_coroutine_threadsafe(coroutine, self.loop).result(self.timeout)
+
+    def run(self, fn, *args):
+        return self._submit(fn(self.browser, *args))
+
+    def close(self) -> None:
+        async def stop():
+            if self.browser is not None:
+                await self.browser.close()
+            if self.playwright is not None:
+                await self.playwright.stop()
+
+        try:
+            self._submit(stop())
+        finally:
+            self.loop.call_soon_threadsafe(self.loop.stop)
+            self._thread.join()
+            self.loop.close()

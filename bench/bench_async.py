@@ -1,0 +1,288 @@
+"""Benchmarks for velorak.pipeline.pagesift_async.
+
+(a) The coroutines' own cost per call, against the module's Python run as a plain
+    module: each is timed on fake async pages, and so is the floor, the page's own
+    awaitables awaited directly. A contender's overhead is its time less the floor's;
+    target: the compiled coroutines' at most 0.7 of the Python version's.
+(b) In headless Chromium through Playwright's async API: evaluate_dom_html against
+    page.content() on the article pages of bench_browser, beside the sync figures of
+    the same pages; and a page with several frames that never finish loading, with the
+    sync and the async extract_iframe_contents (the async waits run concurrently).
+
+    python bench/bench_async.py [--rounds N] [--calls N] [--no-browser] [--check]
+"""
+
+from __future__ import annotations
+
+import argparse
+import asyncio
+import functools
+import gc
+import itertools
+import statistics
+import sys
+import time
+from pathlib import Path
+
+REPO = Path(__file__).resolve().parent.parent
+for path in (REPO, REPO / "tests", REPO / "bench"):
+    if str(path) not in sys.path:
+        sys.path.insert(0, str(path))
+
+from support.async_fakes import python_module  # noqa: E402
+from velorak.pipeline import pagesift, pagesift_async  # noqa: E402
+
+SLOW_FRAMES = 4
+
+
+class Page:
+    """A fake async page whose members are native coroutines, as Playwright's are."""
+
+    url = "https://a.test/"
+
+    def __init__(self, evaluated="<html>e</html>", frames=()):
+        self.evaluated = evaluated
+        self.frames = list(frames)
+
+    async def evaluate(self, script):
+        return self.evaluated
+
+    async def content(self):
+        return "<html>c</html>"
+
+
+class Frame:
+    def __init__(self, url):
+        self.url = url
+
+    async def wait_for_load_state(self, timeout):
+        return None
+
+    async def content(self):
+        return "<html>f</html>"
+
+
+def c_level_page(evaluated):
+    """A page whose members are C callables giving finished futures: what is left of a
+    call is the function's own work."""
+    loop = asyncio.new_event_loop()
+    futures = {}
+    for name, value in (("evaluate", evaluated), ("content", "<html>c</html>")):
+        futures[name] = loop.create_future()
+        futures[name].set_result(value)
+    loop.close()
+    page = type("CPage", (), {})()
+    page.evaluate = {pagesift._load_script(): futures["evaluate"]}.get
+    page.content = functools.partial(next, itertools.repeat(futures["content"]))
+    return page
+
+
+def framed():
+    return Page(frames=[Frame("https://a.test/"), Frame("https://b.test/"), Frame("about:blank"),
+                        Frame("https://c.test/"), Frame("https://d.test/")])
+
+
+def step(coroutine):
+    try:
+        coroutine.send(None)
+    except StopIteration:
+        pass
+
+
+def driven(make, calls):
+    """`calls` runs of `make()`, each awaited in turn by one coroutine stepped by hand:
+    the pages' awaitables never pause, so no event loop takes part."""
+
+    async def many():
+        for _ in range(calls):
+            await make()
+
+    step(many())
+
+
+def evaluate_floor(page):
+    """What evaluate_dom_html awaits of the page, awaited directly in the loop."""
+    script = pagesift._load_script()
+
+    def run(calls):
+        async def many():
+            for _ in range(calls):
+                if not await page.evaluate(script):
+                    await page.content()
+
+        step(many())
+
+    return run
+
+
+def settle_floor(frame):
+    def run(calls):
+        async def many():
+            for _ in range(calls):
+                await frame.wait_for_load_state(timeout=5000)
+
+        step(many())
+
+    return run
+
+
+def in_a_loop(make, calls):
+    """The same inside an event loop (the task groups need a task)."""
+
+    async def many():
+        for _ in range(calls):
+            await make()
+
+    loop = asyncio.new_event_loop()
+    try:
+        loop.run_until_complete(many())
+    finally:
+        loop.close()
+
+
+def timed(contenders, rounds):
+    """Median seconds per run of each contender, interleaved in rotating order, the
+    fastest of three runs in each round kept."""
+    times = [[] for _ in contenders]
+    for r in range(rounds + 2):
+        order = list(range(len(contenders)))
+        order = order[r % len(order):] + order[:r % len(order)]
+        best = [float("inf")] * len(contenders)
+        gc.disable()
+        try:
+            for _ in range(3):
+                for i in order:
+                    start = time.perf_counter()
+                    contenders[i]()
+                    best[i] = min(best[i], time.perf_counter() - start)
+        finally:
+            gc.enable()
+        gc.collect()
+        if r >= 2:
+            for i, t in enumerate(best):
+                times[i].append(t)
+    return [statistics.median(t) for t in times]
+
+
+def fake_pages(rounds, calls):
+    python = python_module()
+    coroutines, c_level = Page(), c_level_page("<html>e</html>")
+    coroutines_empty, c_level_empty = Page(""), c_level_page("")
+    frame = Frame("u")
+    cases = [
+        ("evaluate_dom_html", "C", c_level, evaluate_floor(c_level), "evaluate_dom_html"),
+        ("evaluate_dom_html, falls back to content()", "C", c_level_empty, evaluate_floor(c_level_empty),
+         "evaluate_dom_html"),
+        ("evaluate_dom_html", "coroutines", coroutines, evaluate_floor(coroutines), "evaluate_dom_html"),
+        ("evaluate_dom_html, falls back to content()", "coroutines", coroutines_empty,
+         evaluate_floor(coroutines_empty), "evaluate_dom_html"),
+        ("_settle", "coroutines", frame, settle_floor(frame), "_settle"),
+    ]
+    print(f"(a) {calls} calls per run, medians of {rounds} rounds; ns per call. Page members: C callables")
+    print("    giving finished futures (C), or native coroutines as Playwright's (coroutines).")
+    print(f"    {'':<46}{'members':>11}{'floor':>8}{'Python':>8}{'compiled':>10}   overhead ratio")
+    ratios = {}
+    for name, kind, page, floor, function in cases:
+        contenders = [
+            lambda: driven(lambda: getattr(python, function)(page), calls),
+            lambda: driven(lambda: getattr(pagesift_async, function)(page), calls),
+            lambda: floor(calls),
+        ]
+        python_time, compiled_time, floor_time = (t / calls * 1e9 for t in timed(contenders, rounds))
+        ratio = (compiled_time - floor_time) / (python_time - floor_time)
+        ratios[(name, kind)] = ratio
+        print(f"    {name:<46}{kind:>11}{floor_time:8.0f}{python_time:8.0f}{compiled_time:10.0f}   {ratio:.2f}")
+
+    # extract_iframe_contents needs a running task for its task group: in an event loop
+    contenders = [lambda: in_a_loop(lambda: python.extract_iframe_contents(framed()), calls // 20),
+                  lambda: in_a_loop(lambda: pagesift_async.extract_iframe_contents(framed()), calls // 20)]
+    python_time, compiled_time = (t / (calls // 20) * 1e9 for t in timed(contenders, rounds))
+    print(f"    {'extract_iframe_contents, 5 frames, in a loop':<46}{'coroutines':>11}{'':>8}{python_time:8.0f}"
+          f"{compiled_time:10.0f}   {compiled_time / python_time:.2f} (of the whole call)")
+    return ratios
+
+
+def browser_pages(rounds):
+    from playwright.async_api import async_playwright
+    from playwright.sync_api import sync_playwright
+
+    from bench_browser import ARTICLES, article_page
+    from tests.support.browser import StaticServer, find_chromium, launch, launch_args
+    from velorak.pipeline import pagesift
+
+    def slow_frames_page(site):
+        site.routes["/never.png"] = lambda handler: time.sleep(60)
+        frame = site.serve("/slow-frame.html", '<!DOCTYPE html><p>slow</p><img src="/never.png">')
+        return site.serve("/slow.html", "<!DOCTYPE html><p>main</p><script>onload = () => {"
+                          + "".join(f"document.body.append(Object.assign(document.createElement('iframe'), "
+                                    f"{{src: '{frame}?{n}'}}));" for n in range(SLOW_FRAMES)) + "}</script>")
+
+    with StaticServer() as site:
+        articles = [site.serve(f"/article/{n}.html", article_page(n)) for n in range(ARTICLES)]
+        slow = slow_frames_page(site)
+
+        # sync: evaluate_dom_html over page.content() per article page, then the slow frames
+        sync_ratios = []
+        with sync_playwright() as pw:
+            browser = launch(pw)
+            page = browser.new_page()
+            for url in articles:
+                page.goto(url)
+                content, evaluated = timed([page.content, lambda: pagesift.evaluate_dom_html(page)], rounds)
+                sync_ratios.append(evaluated / content)
+            page.goto(slow)
+            page.wait_for_function(f"() => document.querySelectorAll('iframe').length === {SLOW_FRAMES}")
+            start = time.perf_counter()
+            pagesift.extract_iframe_contents(page)
+            sync_slow = time.perf_counter() - start
+            browser.close()
+
+        async def on_async():
+            async with async_playwright() as pw:
+                browser = await pw.chromium.launch(executable_path=find_chromium(), args=launch_args())
+                page = await browser.new_page()
+                ratios = []
+                for url in articles:
+                    await page.goto(url)
+                    content, evaluated = [], []
+                    for _ in range(rounds):
+                        for into, call in ((content, page.content), (evaluated,
+                                                                     lambda: pagesift_async.evaluate_dom_html(page))):
+                            start = time.perf_counter()
+                            await call()
+                            into.append(time.perf_counter() - start)
+                    ratios.append(statistics.median(evaluated) / statistics.median(content))
+                await page.goto(slow)
+                await page.wait_for_function(f"() => document.querySelectorAll('iframe').length === {SLOW_FRAMES}")
+                start = time.perf_counter()
+                await pagesift_async.extract_iframe_contents(page)
+                slow_time = time.perf_counter() - start
+                await browser.close()
+                return ratios, slow_time
+
+        async_ratios, async_slow = asyncio.run(on_async())
+
+    print(f"\n(b) Chromium, {ARTICLES} article pages, medians of {rounds} rounds per page")
+    print(f"    evaluate_dom_html over page.content(): sync API {statistics.median(sync_ratios):.3f}x, "
+          f"async API {statistics.median(async_ratios):.3f}x")
+    print(f"    a page with {SLOW_FRAMES} frames that never finish loading: "
+          f"sync {sync_slow:.1f} s, async {async_slow:.1f} s")
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--rounds", type=int, default=15)
+    parser.add_argument("--calls", type=int, default=2000)
+    parser.add_argument("--no-browser", action="store_true")
+    parser.add_argument("--check", action="store_true", help="exit 1 when a target is missed")
+    args = parser.parse_args(argv)
+    ratios = fake_pages(args.rounds, args.calls)
+    met = all(ratio <= 0.7 for (name, kind), ratio in ratios.items() if kind == "C")
+    print(f"    target: the compiled coroutines' own overhead at most 0.7 of Python's -> {'met' if met else 'MISSED'}")
+    if not args.no_browser:
+        browser_pages(max(3, args.rounds // 3))
+    return 0 if met or not args.check else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

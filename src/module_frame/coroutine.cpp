@@ -1,0 +1,1013 @@
+// Coroutine objects of `async def` functions: the await protocol, send, throw and
+// close as the interpreter's own coroutines have them, finalization, and the
+// iterator that __await__ returns.
+#include <cstddef>
+
+#include "function.hpp"
+
+#include <frameobject.h>
+
+namespace mf {
+
+namespace {
+
+// Names the protocol looks up, interned once with the types.
+struct ProtocolNames {
+    PyObject* aenter;
+    PyObject* aexit;
+    PyObject* cr_await;
+    PyObject* close;
+    PyObject* throw_;
+    PyObject* warn_unawaited;
+    PyObject* coroutine_await;  // the native coroutine type's cr_await descriptor
+};
+ProtocolNames names{};
+
+PyTypeObject* coroutine_type = nullptr;
+PyTypeObject* wrapper_type = nullptr;
+
+// getattr(o, name, None) without the AttributeError: 1 found, 0 absent, -1 error.
+int optional_attribute(PyObject* o, PyObject* name, Ref& found) noexcept {
+    found = Ref::steal(PyObject_GetAttr(o, name));
+    if (found) return 1;
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
+    PyErr_Clear();
+    return 0;
+}
+
+// A generator made awaitable by types.coroutine.
+bool is_iterable_coroutine(PyObject* o) noexcept {
+    if (!PyGen_CheckExact(o)) return false;
+    PyCodeObject* code = PyGen_GetCode(reinterpret_cast<PyGenObject*>(o));
+    const bool flagged = (code->co_flags & CO_ITERABLE_COROUTINE) != 0;
+    Py_DECREF(code);
+    return flagged;
+}
+
+[[gnu::cold, gnu::noinline]] void not_awaitable(PyTypeObject* type, AwaitOf of) noexcept {
+    switch (of) {
+        case AwaitOf::aenter:
+            PyErr_Format(PyExc_TypeError,
+                         "'async with' received an object from __aenter__ that does not implement __await__: %.100s",
+                         type->tp_name);
+            return;
+        case AwaitOf::aexit:
+            PyErr_Format(PyExc_TypeError,
+                         "'async with' received an object from __aexit__ that does not implement __await__: %.100s",
+                         type->tp_name);
+            return;
+        case AwaitOf::expression:
+            break;
+    }
+    PyErr_Format(PyExc_TypeError, "object %.100s can't be used in 'await' expression", type->tp_name);
+}
+
+// The iterator an await drives: a native coroutine itself, else what __await__ gives.
+Ref awaitable_iterator(PyObject* o, AwaitOf of) noexcept {
+    if (PyCoro_CheckExact(o)) {
+        // One already suspended in another await belongs to that await.
+        Ref awaiting = Ref::steal(names.coroutine_await->ob_type->tp_descr_get(
+            names.coroutine_await, o, reinterpret_cast<PyObject*>(&PyCoro_Type)));
+        if (!awaiting) return {};
+        if (awaiting.get() != Py_None) [[unlikely]] {
+            PyErr_SetString(PyExc_RuntimeError, "coroutine is being awaited already");
+            return {};
+        }
+        return Ref::borrow(o);
+    }
+    PyTypeObject* type = Py_TYPE(o);
+    unaryfunc get_await = type->tp_as_async != nullptr ? type->tp_as_async->am_await : nullptr;
+    if (get_await == nullptr) {
+        if (is_iterable_coroutine(o)) return Ref::borrow(o);
+        not_awaitable(type, of);
+        return {};
+    }
+    Ref iterator = Ref::steal(get_await(o));
+    if (!iterator) return {};
+    if (PyCoro_CheckExact(iterator.get()) || is_iterable_coroutine(iterator.get())) [[unlikely]] {
+        PyErr_SetString(PyExc_TypeError, "__await__() returned a coroutine");
+        return {};
+    }
+    if (!PyIter_Check(iterator.get())) [[unlikely]] {
+        PyErr_Format(PyExc_TypeError, "__await__() returned non-iterator of type '%.100s'",
+                     Py_TYPE(iterator.get())->tp_name);
+        return {};
+    }
+    return iterator;
+}
+
+// `type(o).<name>`, bound to `o` as the interpreter binds special methods; null
+// without an exception when the type has no such attribute.
+Ref lookup_special(PyObject* o, PyObject* name) noexcept {
+    PyObject* found = python::type_attribute(Py_TYPE(o), name);  // borrowed
+    if (found == nullptr) return {};
+    descrgetfunc bind = Py_TYPE(found)->tp_descr_get;
+    if (bind == nullptr) return Ref::borrow(found);
+    return Ref::steal(bind(found, o, reinterpret_cast<PyObject*>(Py_TYPE(o))));
+}
+
+// Closes what an await was driving, as the interpreter does when the coroutine
+// is closed: its close() if it has one. 0, or -1 with an exception set.
+int close_iterator(PyObject* target) noexcept {
+    Ref close;
+    const int has = optional_attribute(target, names.close, close);
+    if (has < 0) PyErr_WriteUnraisable(target);
+    if (has <= 0) return 0;
+    Ref closed = Ref::steal(PyObject_CallNoArgs(close.get()));
+    return closed ? 0 : -1;
+}
+
+// raise StopIteration(value), even for a tuple or an exception instance.
+void stop_with(PyObject* value) noexcept {
+    Ref stop = Ref::steal(value == Py_None ? PyObject_CallNoArgs(PyExc_StopIteration)
+                                           : PyObject_CallOneArg(PyExc_StopIteration, value));
+    if (stop) PyErr_SetObject(PyExc_StopIteration, stop.get());
+}
+
+// Every await of a coroutine from Python code ends in a StopIteration from
+// __next__ that the interpreter takes apart at once, and making one costs more
+// than the rest of the await. These come from a subclass whose freed objects
+// let go of everything at once and are kept for the next one.
+PyTypeObject* quick_stop_type = nullptr;
+
+struct SpareStops {
+    static constexpr int capacity = 4;
+    PyObject* items[capacity] = {};
+    int count = 0;
+
+    PyObject* take() noexcept { return count > 0 ? items[--count] : nullptr; }
+    bool keep(PyObject* stop) noexcept {
+        if (count == capacity) return false;
+        items[count++] = stop;
+        return true;
+    }
+};
+SpareStops spare_stops;
+
+int quick_stop_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
+    auto* stop = reinterpret_cast<PyStopIterationObject*>(self);
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(stop->dict);
+    Py_VISIT(stop->args);
+    Py_VISIT(stop->notes);
+    Py_VISIT(stop->traceback);
+    Py_VISIT(stop->context);
+    Py_VISIT(stop->cause);
+    Py_VISIT(stop->value);
+    return 0;
+}
+
+int quick_stop_clear(PyObject* self) noexcept {
+    auto* stop = reinterpret_cast<PyStopIterationObject*>(self);
+    Py_CLEAR(stop->dict);
+    Py_CLEAR(stop->args);
+    Py_CLEAR(stop->notes);
+    Py_CLEAR(stop->traceback);
+    Py_CLEAR(stop->context);
+    Py_CLEAR(stop->cause);
+    Py_CLEAR(stop->value);
+    return 0;
+}
+
+void quick_stop_dealloc(PyObject* self) noexcept {
+    PyTypeObject* type = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    auto* stop = reinterpret_cast<PyStopIterationObject*>(self);
+    // Its own one-item args tuple goes with it, emptied, for the next value.
+    PyObject* args = std::exchange(stop->args, nullptr);
+    const bool keeps_args = args != nullptr && PyTuple_CheckExact(args) && PyTuple_GET_SIZE(args) == 1 &&
+                            Py_REFCNT(args) == 1;
+    if (keeps_args) Py_CLEAR(PyTuple_GET_ITEM(args, 0));
+    quick_stop_clear(self);
+    if (keeps_args && spare_stops.keep(self)) {
+        stop->args = args;
+    } else {
+        Py_XDECREF(args);
+        type->tp_free(self);
+    }
+    Py_DECREF(type);
+}
+
+// raise StopIteration(value) for the interpreter to take apart (value is not None).
+void stop_quickly(PyObject* value) noexcept {
+    PyObject* stop = spare_stops.take();
+    auto* made = reinterpret_cast<PyStopIterationObject*>(stop);
+    if (stop != nullptr) {
+        PyObject_Init(stop, quick_stop_type);
+        made->suppress_context = 0;
+        PyTuple_SET_ITEM(made->args, 0, Py_NewRef(value));
+        PyObject_GC_Track(stop);
+    } else {
+        PyObject* args = PyTuple_Pack(1, value);
+        if (args == nullptr) return;
+        stop = PyType_GenericAlloc(quick_stop_type, 0);
+        if (stop == nullptr) {
+            Py_DECREF(args);
+            return;
+        }
+        made = reinterpret_cast<PyStopIterationObject*>(stop);
+        made->args = args;
+    }
+    made->value = Py_NewRef(value);
+    PyErr_SetObject(reinterpret_cast<PyObject*>(quick_stop_type), stop);  // with the context raising gives
+    Py_DECREF(stop);
+}
+
+// The value of a pending StopIteration, which is cleared; null otherwise.
+Ref take_stop_value() noexcept {
+    if (!PyErr_ExceptionMatches(PyExc_StopIteration)) return {};
+    Ref stop = Ref::steal(PyErr_GetRaisedException());
+    return Ref::borrow(reinterpret_cast<PyStopIterationObject*>(stop.get())->value);
+}
+
+struct Wrapper {
+    PyObject_HEAD
+    PyObject* coroutine;
+};
+
+// A few freed wrappers, untracked, for the next awaits: each await from Python
+// code makes one. (The type has no finalizer, so a kept one is as good as new.)
+struct SpareWrappers {
+    static constexpr int capacity = 4;
+    Wrapper* items[capacity] = {};
+    int count = 0;
+
+    Wrapper* take() noexcept { return count > 0 ? items[--count] : nullptr; }
+    bool keep(Wrapper* wrapper) noexcept {
+        if (count == capacity) return false;
+        items[count++] = wrapper;
+        return true;
+    }
+};
+SpareWrappers spare_wrappers;
+
+// Freed coroutines with few slots, untracked and never finalized, for the next
+// calls of the same size: each call makes one.
+struct SpareCoroutines {
+    static constexpr Py_ssize_t max_slots = 15;
+    static constexpr int per_size = 4;
+    PyObject* items[max_slots + 1][per_size] = {};
+    int counts[max_slots + 1] = {};
+
+    PyObject* take(Py_ssize_t slots) noexcept {
+        return slots <= max_slots && counts[slots] > 0 ? items[slots][--counts[slots]] : nullptr;
+    }
+    bool keep(PyObject* coroutine) noexcept {
+        const Py_ssize_t slots = Py_SIZE(coroutine);
+        if (slots > max_slots || counts[slots] == per_size) return false;
+        items[slots][counts[slots]++] = coroutine;
+        return true;
+    }
+};
+SpareCoroutines spare_coroutines;
+
+}  // namespace
+
+// The type slots and the driver, with access to the coroutine's state.
+struct CoroutineType {
+    using State = Coroutine::State;
+
+    static Coroutine* of(PyObject* self) noexcept { return reinterpret_cast<Coroutine*>(self); }
+    static Py_ssize_t weakrefs_offset() noexcept { return offsetof(Coroutine, weakrefs_); }
+    static PyObject* as_object(Coroutine* co) noexcept { return reinterpret_cast<PyObject*>(co); }
+
+    static PyObject* create(Function* function, PyObject* const* args) noexcept;
+    static void release_frame(Coroutine& co) noexcept;
+    static PySendResult resume(Coroutine& co, PyObject* arg, bool exc, bool closing, PyObject** result) noexcept;
+    static PyObject* run(Coroutine& co, PyObject* arg, bool exc, State was) noexcept;
+    static void chain_with_handled(Coroutine& co) noexcept;
+    static PyObject* send_ex(Coroutine& co, PyObject* arg, bool exc) noexcept;
+    static PyObject* throw_into(Coroutine& co, PyObject* type, PyObject* value, PyObject* traceback) noexcept;
+    static PyObject* raise_here(Coroutine& co, PyObject* type, PyObject* value, PyObject* traceback) noexcept;
+    static PyObject* close(Coroutine& co) noexcept;
+    static void warn_never_awaited(PyObject* self) noexcept;
+
+    // Type slots and methods.
+    static void finalize(PyObject* self) noexcept;
+    static void dealloc(PyObject* self) noexcept;
+    static int traverse(PyObject* self, visitproc visit, void* arg) noexcept;
+    static int clear(PyObject* self) noexcept;
+    static PyObject* repr(PyObject* self) noexcept;
+    static PyObject* await(PyObject* self) noexcept;
+    static PySendResult am_send(PyObject* self, PyObject* arg, PyObject** result) noexcept;
+    static PyObject* send(PyObject* self, PyObject* arg) noexcept;
+    static PyObject* throw_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs) noexcept;
+    static PyObject* close_method(PyObject* self, PyObject*) noexcept;
+    static PyObject* get_name(PyObject* self, void*) noexcept;
+    static PyObject* get_await(PyObject* self, void*) noexcept;
+    static PyObject* get_running(PyObject* self, void*) noexcept;
+    static PyObject* get_suspended(PyObject* self, void*) noexcept;
+    static PyObject* get_frame(PyObject* self, void*) noexcept;
+    static PyObject* get_code(PyObject* self, void*) noexcept;
+    static PyObject* get_none(PyObject*, void*) noexcept { Py_RETURN_NONE; }
+
+    // The iterator __await__ returns.
+    static Coroutine& wrapped(PyObject* self) noexcept { return *of(reinterpret_cast<Wrapper*>(self)->coroutine); }
+    static void wrapper_dealloc(PyObject* self) noexcept;
+    static int wrapper_traverse(PyObject* self, visitproc visit, void* arg) noexcept;
+    static PyObject* wrapper_next(PyObject* self) noexcept;
+    static PySendResult wrapper_am_send(PyObject* self, PyObject* arg, PyObject** result) noexcept;
+    static PyObject* wrapper_send(PyObject* self, PyObject* arg) noexcept;
+    static PyObject* wrapper_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) noexcept;
+    static PyObject* wrapper_close(PyObject* self, PyObject*) noexcept;
+};
+
+// ---- For bodies -------------------------------------------------------------------
+
+void Coroutine::set_local(Index i, Ref value) noexcept {
+    PyObject*& slot = slots()[arguments_ + i];
+    PyObject* old = slot;
+    slot = value.release();
+    Py_XDECREF(old);
+}
+
+Ref Coroutine::take_local(Index i) noexcept {
+    return Ref::steal(std::exchange(slots()[arguments_ + i], nullptr));
+}
+
+bool Coroutine::await_(int point, int line, Ref awaitable, AwaitOf of) noexcept {
+    resume_point_ = point;
+    line_ = line;
+    Ref iterator = awaitable_iterator(awaitable.get(), of);
+    if (!iterator) return false;
+    PyObject* value = nullptr;
+    switch (PyIter_Send(iterator.get(), Py_None, &value)) {
+        case PYGEN_NEXT:
+            awaiting_ = iterator.release();
+            yielded_ = value;
+            return true;
+        case PYGEN_RETURN:
+            awaited_ = value;
+            return false;
+        case PYGEN_ERROR:
+            break;
+    }
+    return false;
+}
+
+Ref Coroutine::enter_async_with(PyObject* manager, Index exit) noexcept {
+    Ref enter = lookup_special(manager, names.aenter);
+    if (!enter) {
+        if (!PyErr_Occurred()) {
+            PyErr_Format(PyExc_TypeError,
+                         "'%.200s' object does not support the asynchronous context manager protocol",
+                         Py_TYPE(manager)->tp_name);
+        }
+        return {};
+    }
+    Ref exit_method = lookup_special(manager, names.aexit);
+    if (!exit_method) {
+        if (!PyErr_Occurred()) {
+            PyErr_Format(PyExc_TypeError,
+                         "'%.200s' object does not support the asynchronous context manager protocol "
+                         "(missed __aexit__ method)",
+                         Py_TYPE(manager)->tp_name);
+        }
+        return {};
+    }
+    set_local(exit, std::move(exit_method));
+    return Ref::steal(PyObject_CallNoArgs(enter.get()));
+}
+
+Ref Coroutine::exit_async_with(Index exit) noexcept {
+    return call(local(exit), Py_None, Py_None, Py_None);
+}
+
+Ref Coroutine::exit_async_with(Index exit, Index caught) noexcept {
+    PyObject* exception = local(caught);
+    Ref traceback = Ref::steal(PyException_GetTraceback(exception));
+    return call(local(exit), reinterpret_cast<PyObject*>(Py_TYPE(exception)), exception,
+                traceback ? traceback.get() : Py_None);
+}
+
+void Coroutine::begin_handling(Index caught, Index previous) noexcept {
+    Ref exception = Ref::steal(PyErr_GetRaisedException());
+    set_local(previous, Ref::steal(exc_state_.exc_value));
+    exc_state_.exc_value = Py_XNewRef(exception.get());
+    set_local(caught, std::move(exception));
+}
+
+Ref Coroutine::end_handling(Index caught, Index previous) noexcept {
+    PyObject* handled = exc_state_.exc_value;
+    exc_state_.exc_value = take_local(previous).release();
+    Py_XDECREF(handled);
+    return take_local(caught);
+}
+
+int Coroutine::start_walk(PyObject* iterable, Index walk, std::size_t index) noexcept {
+    counters_[index] = 0;
+    if (PyList_CheckExact(iterable) || PyTuple_CheckExact(iterable)) {
+        set_local(walk, Ref::borrow(iterable));
+        return 0;
+    }
+    Ref iterator = Ref::steal(PyObject_GetIter(iterable));
+    if (!iterator) return -1;
+    set_local(walk, std::move(iterator));
+    return 0;
+}
+
+// As Iteration does: a tuple's walk is bounded by its length; a list or an
+// iterator may never end, so each of their steps runs pending signal handlers.
+int Coroutine::next_item(Index walk, std::size_t index, Index item) noexcept {
+    PyObject* source = local(walk);  // borrowed
+    Py_ssize_t& at = counters_[index];
+    if (PyTuple_CheckExact(source)) {
+        if (at < PyTuple_GET_SIZE(source)) {
+            set_local(item, Ref::borrow(PyTuple_GET_ITEM(source, at++)));
+            return 1;
+        }
+    } else {
+        if (PyErr_CheckSignals() < 0) [[unlikely]]
+            return -1;
+        if (PyList_CheckExact(source)) {
+            if (at < PyList_GET_SIZE(source)) {
+                set_local(item, Ref::borrow(PyList_GET_ITEM(source, at++)));
+                return 1;
+            }
+        } else {
+            Ref next = Ref::steal(PyIter_Next(source));
+            if (next) {
+                set_local(item, std::move(next));
+                return 1;
+            }
+            if (PyErr_Occurred()) return -1;
+        }
+    }
+    set_local(walk, {});
+    return 0;
+}
+
+// ---- The driver ---------------------------------------------------------------------
+
+PyObject* CoroutineType::create(Function* function, PyObject* const* args) noexcept {
+    const FunctionSpec& spec = *function->spec;
+    const std::size_t arguments = spec.parameters.size();
+    const Py_ssize_t slot_count = static_cast<Py_ssize_t>(arguments + spec.locals);
+    auto* var = reinterpret_cast<PyVarObject*>(spare_coroutines.take(slot_count));
+    if (var != nullptr) {
+        PyObject_InitVar(var, coroutine_type, slot_count);
+    } else {
+        var = PyObject_GC_NewVar(PyVarObject, coroutine_type, slot_count);
+        if (var == nullptr) return nullptr;
+    }
+    Coroutine& co = *reinterpret_cast<Coroutine*>(var);
+    co.function_ = Py_NewRef(reinterpret_cast<PyObject*>(function));
+    co.module_ = function->module;
+    co.globals_ = function->globals;
+    co.spec_ = &spec;
+    co.weakrefs_ = nullptr;
+    co.awaiting_ = nullptr;
+    co.awaited_ = nullptr;
+    co.yielded_ = nullptr;
+    co.exc_state_ = {};
+    for (Py_ssize_t& counter : co.counters_) counter = 0;
+    co.resume_point_ = 0;
+    co.line_ = spec.line;
+    co.state_ = State::created;
+    co.arguments_ = static_cast<std::uint8_t>(arguments);
+    co.slot_count_ = static_cast<Index>(slot_count);
+    PyObject** slots = co.slots();
+    for (std::size_t i = 0; i < arguments; ++i) slots[i] = Py_NewRef(args[i]);
+    for (Py_ssize_t i = static_cast<Py_ssize_t>(arguments); i < slot_count; ++i) slots[i] = nullptr;
+    PyObject_GC_Track(var);
+    return reinterpret_cast<PyObject*>(var);
+}
+
+// A finished coroutine keeps nothing but its function.
+void CoroutineType::release_frame(Coroutine& co) noexcept {
+    PyObject** slots = co.slots();
+    for (Index i = 0; i < co.slot_count_; ++i) Py_CLEAR(slots[i]);
+    Py_CLEAR(co.awaiting_);
+    Py_CLEAR(co.awaited_);
+    Py_CLEAR(co.yielded_);
+    Py_CLEAR(co.exc_state_.exc_value);
+}
+
+// An exception thrown in takes what this coroutine is handling as its context,
+// as if raised at the point where the coroutine is suspended.
+void CoroutineType::chain_with_handled(Coroutine& co) noexcept {
+    PyObject* handled = co.exc_state_.exc_value;
+    if (handled == nullptr || handled == Py_None) return;
+    Ref exception = Ref::steal(PyErr_GetRaisedException());
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exception.get())), exception.get());
+}
+
+// One resumption: `arg` sent in (null from __next__), or, with `exc`, the
+// pending exception raised where the coroutine is suspended.
+PySendResult CoroutineType::resume(Coroutine& co, PyObject* arg, bool exc, bool closing,
+                                   PyObject** result) noexcept {
+    *result = nullptr;
+    const State was = co.state_;
+    if (was == State::created && arg != nullptr && arg != Py_None) [[unlikely]] {
+        PyErr_SetString(PyExc_TypeError, "can't send non-None value to a just-started coroutine");
+        return PYGEN_ERROR;
+    }
+    if (was == State::running) [[unlikely]] {
+        PyErr_SetString(PyExc_ValueError, "coroutine already executing");
+        return PYGEN_ERROR;
+    }
+    if (was == State::completed) [[unlikely]] {
+        if (!closing) PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
+        return PYGEN_ERROR;
+    }
+
+    // While it runs, this coroutine's handled exception is the thread's.
+    python::push_handling_level(co.exc_state_);
+    if (exc) chain_with_handled(co);
+    co.state_ = State::running;
+    PyObject* out = run(co, arg, exc, was);
+    python::pop_handling_level(co.exc_state_);
+
+    if (out == suspended()) {
+        co.state_ = State::suspended;
+        *result = std::exchange(co.yielded_, nullptr);
+        return PYGEN_NEXT;
+    }
+    co.state_ = State::completed;
+    release_frame(co);
+    *result = out;
+    return out != nullptr ? PYGEN_RETURN : PYGEN_ERROR;
+}
+
+PyObject* CoroutineType::run(Coroutine& co, PyObject* arg, bool exc, State was) noexcept {
+    PyObject* out = nullptr;
+    {
+        BodyGuard guard;
+        if (guard.enter() < 0) [[unlikely]] {
+            // As a frame that cannot be entered: the coroutine ends with the error.
+        } else if (exc) {
+            Py_CLEAR(co.awaiting_);
+            // Thrown into a coroutine that never started: nothing of its body runs.
+            if (was != State::created) out = co.spec_->coroutine(co);
+        } else if (co.awaiting_ != nullptr) {
+            // Resumed while awaiting: what is sent goes to the awaited object.
+            PyObject* value = nullptr;
+            const PySendResult sent = PyIter_Send(co.awaiting_, arg != nullptr ? arg : Py_None, &value);
+            if (sent == PYGEN_NEXT) {
+                co.yielded_ = value;
+                return suspended();
+            }
+            Py_CLEAR(co.awaiting_);
+            co.awaited_ = value;  // null when the await raised
+            out = co.spec_->coroutine(co);
+        } else {
+            out = co.spec_->coroutine(co);
+        }
+    }
+    if (out == nullptr) [[unlikely]] {
+        co.module_->add_traceback(co.spec_, co.line_, co.globals_);
+        if (PyErr_ExceptionMatches(PyExc_StopIteration)) {
+            // raise RuntimeError("coroutine raised StopIteration") from the StopIteration
+            Ref stop = Ref::steal(PyErr_GetRaisedException());
+            PyErr_SetString(PyExc_RuntimeError, "coroutine raised StopIteration");
+            Ref error = Ref::steal(PyErr_GetRaisedException());
+            PyException_SetCause(error.get(), Py_NewRef(stop.get()));
+            PyException_SetContext(error.get(), stop.release());
+            PyErr_SetRaisedException(error.release());
+        }
+    }
+    return out;
+}
+
+// send() and throw(): a return ends in StopIteration(value).
+PyObject* CoroutineType::send_ex(Coroutine& co, PyObject* arg, bool exc) noexcept {
+    PyObject* result = nullptr;
+    if (resume(co, arg, exc, false, &result) == PYGEN_RETURN) {
+        stop_with(result);
+        Py_DECREF(result);
+        return nullptr;
+    }
+    return result;
+}
+
+// coroutine.throw(type[, value[, traceback]]): while suspended in an await, the
+// awaited object gets it first (close() for GeneratorExit); what that raises,
+// or the exception itself, is raised at the await.
+PyObject* CoroutineType::throw_into(Coroutine& co, PyObject* type, PyObject* value, PyObject* traceback) noexcept {
+    if (co.state_ == State::suspended && co.awaiting_ != nullptr) {
+        Ref target = Ref::borrow(co.awaiting_);
+        if (PyErr_GivenExceptionMatches(type, PyExc_GeneratorExit)) {
+            co.state_ = State::running;
+            const int closed = close_iterator(target.get());
+            co.state_ = State::suspended;
+            if (closed < 0) return send_ex(co, Py_None, true);
+            return raise_here(co, type, value, traceback);
+        }
+        Ref throw_method;
+        const int has = optional_attribute(target.get(), names.throw_, throw_method);
+        if (has < 0) return nullptr;
+        if (has == 0) return raise_here(co, type, value, traceback);
+        co.state_ = State::running;
+        Ref yielded = value == nullptr       ? call(throw_method.get(), type)
+                      : traceback == nullptr ? call(throw_method.get(), type, value)
+                                             : call(throw_method.get(), type, value, traceback);
+        co.state_ = State::suspended;
+        if (yielded) return yielded.release();
+        Py_CLEAR(co.awaiting_);
+        Ref returned = take_stop_value();
+        if (!returned) return send_ex(co, Py_None, true);
+        co.awaited_ = returned.release();
+        return send_ex(co, Py_None, false);
+    }
+    return raise_here(co, type, value, traceback);
+}
+
+PyObject* CoroutineType::raise_here(Coroutine& co, PyObject* type, PyObject* value, PyObject* traceback) noexcept {
+    if (traceback == Py_None) {
+        traceback = nullptr;
+    } else if (traceback != nullptr && !PyTraceBack_Check(traceback)) {
+        PyErr_SetString(PyExc_TypeError, "throw() third argument must be a traceback object");
+        return nullptr;
+    }
+    Py_INCREF(type);
+    Py_XINCREF(value);
+    Py_XINCREF(traceback);
+    if (PyExceptionClass_Check(type)) {
+        PyErr_NormalizeException(&type, &value, &traceback);
+    } else if (PyExceptionInstance_Check(type)) {
+        if (value != nullptr && value != Py_None) {
+            PyErr_SetString(PyExc_TypeError, "instance exception may not have a separate value");
+            Py_DECREF(type);
+            Py_XDECREF(value);
+            Py_XDECREF(traceback);
+            return nullptr;
+        }
+        Py_XSETREF(value, type);
+        type = Py_NewRef(PyExceptionInstance_Class(value));
+        if (traceback == nullptr) traceback = PyException_GetTraceback(value);
+    } else {
+        PyErr_Format(PyExc_TypeError, "exceptions must be classes or instances deriving from BaseException, not %s",
+                     Py_TYPE(type)->tp_name);
+        Py_DECREF(type);
+        Py_XDECREF(value);
+        Py_XDECREF(traceback);
+        return nullptr;
+    }
+    PyErr_Restore(type, value, traceback);
+    return send_ex(co, Py_None, true);
+}
+
+// coroutine.close(): GeneratorExit at the await, after closing the awaited object.
+PyObject* CoroutineType::close(Coroutine& co) noexcept {
+    if (co.state_ == State::created) {
+        co.state_ = State::completed;
+        release_frame(co);
+        Py_RETURN_NONE;
+    }
+    if (co.state_ == State::completed) Py_RETURN_NONE;
+    int closed = 0;
+    if (co.state_ == State::suspended && co.awaiting_ != nullptr) {
+        Ref target = Ref::borrow(co.awaiting_);
+        co.state_ = State::running;
+        closed = close_iterator(target.get());
+        co.state_ = State::suspended;
+    }
+    if (closed == 0) PyErr_SetNone(PyExc_GeneratorExit);
+    PyObject* result = nullptr;
+    switch (resume(co, Py_None, true, true, &result)) {
+        case PYGEN_NEXT:
+            Py_DECREF(result);
+            PyErr_SetString(PyExc_RuntimeError, "coroutine ignored GeneratorExit");
+            return nullptr;
+        case PYGEN_RETURN:
+            if (python::close_returns_value) return result;
+            Py_DECREF(result);
+            Py_RETURN_NONE;
+        case PYGEN_ERROR:
+            break;
+    }
+    if (PyErr_ExceptionMatches(PyExc_GeneratorExit)) {
+        PyErr_Clear();
+        Py_RETURN_NONE;
+    }
+    return nullptr;
+}
+
+// As the interpreter warns for its own coroutines: through
+// warnings._warn_unawaited_coroutine, which names where it was created.
+void CoroutineType::warn_never_awaited(PyObject* self) noexcept {
+    bool warned = false;
+    Ref warnings = Ref::steal(PyImport_ImportModule("warnings"));
+    Ref warn = warnings ? Ref::steal(PyObject_GetAttr(warnings.get(), names.warn_unawaited)) : Ref();
+    if (warn) {
+        Ref done = Ref::steal(PyObject_CallOneArg(warn.get(), self));
+        warned = done || PyErr_ExceptionMatches(PyExc_RuntimeWarning);
+    }
+    if (PyErr_Occurred()) PyErr_WriteUnraisable(self);
+    if (!warned) {
+        Ref name = Ref::borrow(reinterpret_cast<Function*>(of(self)->function_)->name);
+        if (PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine '%S' was never awaited", name.get()) < 0)
+            PyErr_WriteUnraisable(self);
+    }
+}
+
+// ---- Type slots ---------------------------------------------------------------------
+
+void CoroutineType::finalize(PyObject* self) noexcept {
+    Coroutine& co = *of(self);
+    if (co.state_ == State::completed) return;
+    PyObject* pending = PyErr_GetRaisedException();
+    if (co.state_ == State::created) {
+        warn_never_awaited(self);
+    } else {
+        Ref closed = Ref::steal(close(co));
+        if (!closed) PyErr_WriteUnraisable(self);
+    }
+    PyErr_SetRaisedException(pending);
+}
+
+void CoroutineType::dealloc(PyObject* self) noexcept {
+    Coroutine& co = *of(self);
+    PyTypeObject* type = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    if (co.weakrefs_ != nullptr) PyObject_ClearWeakRefs(self);
+    // The finalizer has nothing to do for a finished coroutine (the usual end);
+    // one that ran is marked so for good, and such an object is not reused.
+    if (co.state_ != State::completed) {
+        PyObject_GC_Track(self);
+        if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected by its finalizer
+        PyObject_GC_UnTrack(self);
+    }
+    release_frame(co);
+    Py_CLEAR(co.function_);
+    if (PyObject_GC_IsFinalized(self) || !spare_coroutines.keep(self)) type->tp_free(self);
+    Py_DECREF(type);
+}
+
+int CoroutineType::traverse(PyObject* self, visitproc visit, void* arg) noexcept {
+    Coroutine& co = *of(self);
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(co.function_);
+    Py_VISIT(co.awaiting_);
+    Py_VISIT(co.awaited_);
+    Py_VISIT(co.yielded_);
+    Py_VISIT(co.exc_state_.exc_value);
+    PyObject** slots = co.slots();
+    for (Index i = 0; i < co.slot_count_; ++i) Py_VISIT(slots[i]);
+    return 0;
+}
+
+// Breaks a cycle of garbage: the coroutine can never run again.
+int CoroutineType::clear(PyObject* self) noexcept {
+    Coroutine& co = *of(self);
+    if (co.state_ == State::running) return 0;
+    co.state_ = State::completed;
+    release_frame(co);
+    return 0;
+}
+
+PyObject* CoroutineType::repr(PyObject* self) noexcept {
+    return PyUnicode_FromFormat("<coroutine object %U at %p>",
+                                reinterpret_cast<Function*>(of(self)->function_)->name, self);
+}
+
+PyObject* CoroutineType::await(PyObject* self) noexcept {
+    Wrapper* wrapper = spare_wrappers.take();
+    if (wrapper != nullptr) {
+        PyObject_Init(reinterpret_cast<PyObject*>(wrapper), wrapper_type);
+    } else {
+        wrapper = PyObject_GC_New(Wrapper, wrapper_type);
+        if (wrapper == nullptr) return nullptr;
+    }
+    wrapper->coroutine = Py_NewRef(self);
+    PyObject_GC_Track(wrapper);
+    return reinterpret_cast<PyObject*>(wrapper);
+}
+
+PySendResult CoroutineType::am_send(PyObject* self, PyObject* arg, PyObject** result) noexcept {
+    return resume(*of(self), arg, false, false, result);
+}
+
+PyObject* CoroutineType::send(PyObject* self, PyObject* arg) noexcept { return send_ex(*of(self), arg, false); }
+
+PyObject* CoroutineType::throw_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs) noexcept {
+    if (nargs < 1) {
+        PyErr_Format(PyExc_TypeError, "throw expected at least 1 argument, got %zd", nargs);
+        return nullptr;
+    }
+    if (nargs > 3) {
+        PyErr_Format(PyExc_TypeError, "throw expected at most 3 arguments, got %zd", nargs);
+        return nullptr;
+    }
+    if (nargs > 1 && PyErr_WarnEx(PyExc_DeprecationWarning,
+                                  "the (type, exc, tb) signature of throw() is deprecated, "
+                                  "use the single-arg signature instead.",
+                                  1) < 0)
+        return nullptr;
+    return throw_into(*of(self), args[0], nargs > 1 ? args[1] : nullptr, nargs > 2 ? args[2] : nullptr);
+}
+
+PyObject* CoroutineType::close_method(PyObject* self, PyObject*) noexcept { return close(*of(self)); }
+
+PyObject* CoroutineType::get_name(PyObject* self, void*) noexcept {
+    return Py_NewRef(reinterpret_cast<Function*>(of(self)->function_)->name);
+}
+
+PyObject* CoroutineType::get_await(PyObject* self, void*) noexcept {
+    Coroutine& co = *of(self);
+    if (co.state_ == State::suspended && co.awaiting_ != nullptr) return Py_NewRef(co.awaiting_);
+    Py_RETURN_NONE;
+}
+
+PyObject* CoroutineType::get_running(PyObject* self, void*) noexcept {
+    return PyBool_FromLong(of(self)->state_ == State::running);
+}
+
+PyObject* CoroutineType::get_suspended(PyObject* self, void*) noexcept {
+    return PyBool_FromLong(of(self)->state_ == State::suspended);
+}
+
+// A frame at the line the coroutine is at (its definition before it starts);
+// None once it is done, as inspect.getcoroutinestate() expects.
+PyObject* CoroutineType::get_frame(PyObject* self, void*) noexcept {
+    Coroutine& co = *of(self);
+    if (co.state_ == State::completed) Py_RETURN_NONE;
+    const int line = co.state_ == State::created ? co.spec_->line : co.line_;
+    PyCodeObject* code = co.module_->code_at(*co.spec_, line);
+    if (code == nullptr) return nullptr;
+    PyObject* frame = reinterpret_cast<PyObject*>(PyFrame_New(PyThreadState_Get(), code, co.globals_, nullptr));
+    Py_DECREF(code);
+    return frame;
+}
+
+PyObject* CoroutineType::get_code(PyObject* self, void*) noexcept {
+    return Py_NewRef(reinterpret_cast<Function*>(of(self)->function_)->code);
+}
+
+// ---- The iterator of __await__ --------------------------------------------------------
+
+void CoroutineType::wrapper_dealloc(PyObject* self) noexcept {
+    PyTypeObject* type = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    Py_CLEAR(reinterpret_cast<Wrapper*>(self)->coroutine);
+    if (!spare_wrappers.keep(reinterpret_cast<Wrapper*>(self))) type->tp_free(self);
+    Py_DECREF(type);
+}
+
+int CoroutineType::wrapper_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(reinterpret_cast<Wrapper*>(self)->coroutine);
+    return 0;
+}
+
+// next(): as send(None), but a return of None ends the iteration without a
+// StopIteration object.
+PyObject* CoroutineType::wrapper_next(PyObject* self) noexcept {
+    PyObject* result = nullptr;
+    if (resume(wrapped(self), nullptr, false, false, &result) == PYGEN_RETURN) {
+        if (result != Py_None) stop_quickly(result);
+        Py_DECREF(result);
+        return nullptr;
+    }
+    return result;
+}
+
+PySendResult CoroutineType::wrapper_am_send(PyObject* self, PyObject* arg, PyObject** result) noexcept {
+    return resume(wrapped(self), arg, false, false, result);
+}
+
+PyObject* CoroutineType::wrapper_send(PyObject* self, PyObject* arg) noexcept {
+    return send_ex(wrapped(self), arg, false);
+}
+
+PyObject* CoroutineType::wrapper_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) noexcept {
+    return throw_method(reinterpret_cast<Wrapper*>(self)->coroutine, args, nargs);
+}
+
+PyObject* CoroutineType::wrapper_close(PyObject* self, PyObject*) noexcept { return close(wrapped(self)); }
+
+namespace {
+
+template <class F>
+void* slot(F* function) noexcept {
+    return reinterpret_cast<void*>(function);
+}
+
+PyMethodDef coroutine_methods[] = {
+    {"send", CoroutineType::send, METH_O, nullptr},
+    {"throw", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(CoroutineType::throw_method)), METH_FASTCALL,
+     nullptr},
+    {"close", CoroutineType::close_method, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef coroutine_getset[] = {
+    {"__name__", CoroutineType::get_name, nullptr, nullptr, nullptr},
+    {"__qualname__", CoroutineType::get_name, nullptr, nullptr, nullptr},
+    {"cr_await", CoroutineType::get_await, nullptr, nullptr, nullptr},
+    {"cr_running", CoroutineType::get_running, nullptr, nullptr, nullptr},
+    {"cr_suspended", CoroutineType::get_suspended, nullptr, nullptr, nullptr},
+    {"cr_frame", CoroutineType::get_frame, nullptr, nullptr, nullptr},
+    {"cr_code", CoroutineType::get_code, nullptr, nullptr, nullptr},
+    {"cr_origin", CoroutineType::get_none, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMemberDef coroutine_members[] = {
+    {"__weaklistoffset__", Py_T_PYSSIZET, 0, Py_READONLY, nullptr},  // offset set in ready_coroutine_types
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyType_Slot coroutine_slots[] = {
+    {Py_tp_dealloc, slot(CoroutineType::dealloc)},
+    {Py_tp_finalize, slot(CoroutineType::finalize)},
+    {Py_tp_traverse, slot(CoroutineType::traverse)},
+    {Py_tp_clear, slot(CoroutineType::clear)},
+    {Py_tp_repr, slot(CoroutineType::repr)},
+    {Py_am_await, slot(CoroutineType::await)},
+    {Py_am_send, slot(CoroutineType::am_send)},
+    {Py_tp_methods, coroutine_methods},
+    {Py_tp_getset, coroutine_getset},
+    {Py_tp_members, coroutine_members},
+    {0, nullptr},
+};
+
+PyType_Spec coroutine_spec = {
+    .name = "velorak.pipeline.coroutine",
+    .basicsize = static_cast<int>(sizeof(Coroutine)),
+    .itemsize = static_cast<int>(sizeof(PyObject*)),
+    .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    .slots = coroutine_slots,
+};
+
+PyMethodDef wrapper_methods[] = {
+    {"send", CoroutineType::wrapper_send, METH_O, nullptr},
+    {"throw", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(CoroutineType::wrapper_throw)), METH_FASTCALL,
+     nullptr},
+    {"close", CoroutineType::wrapper_close, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot wrapper_slots[] = {
+    {Py_tp_dealloc, slot(CoroutineType::wrapper_dealloc)},
+    {Py_tp_traverse, slot(CoroutineType::wrapper_traverse)},
+    {Py_tp_iter, slot(PyObject_SelfIter)},
+    {Py_tp_iternext, slot(CoroutineType::wrapper_next)},
+    {Py_am_send, slot(CoroutineType::wrapper_am_send)},
+    {Py_tp_methods, wrapper_methods},
+    {0, nullptr},
+};
+
+PyType_Slot quick_stop_slots[] = {
+    {Py_tp_dealloc, slot(quick_stop_dealloc)},
+    {Py_tp_traverse, slot(quick_stop_traverse)},
+    {Py_tp_clear, slot(quick_stop_clear)},
+    {0, nullptr},
+};
+
+PyType_Spec quick_stop_spec = {
+    .name = "velorak.pipeline.StopIteration",
+    .basicsize = static_cast<int>(sizeof(PyStopIterationObject)),
+    .itemsize = 0,
+    .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE,
+    .slots = quick_stop_slots,
+};
+
+PyType_Spec wrapper_spec = {
+    .name = "velorak.pipeline.coroutine_wrapper",
+    .basicsize = static_cast<int>(sizeof(Wrapper)),
+    .itemsize = 0,
+    .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    .slots = wrapper_slots,
+};
+
+int intern(PyObject*& name, const char* text) noexcept {
+    if (name == nullptr) name = PyUnicode_InternFromString(text);
+    return name != nullptr ? 0 : -1;
+}
+
+}  // namespace
+
+PyObject* new_coroutine(Function* function, PyObject* const* args) noexcept {
+    return CoroutineType::create(function, args);
+}
+
+// Made with the first `async def` of the library, and kept for the process.
+int ready_coroutine_types() noexcept {
+    if (coroutine_type != nullptr) return 0;
+    if (intern(names.aenter, "__aenter__") < 0 || intern(names.aexit, "__aexit__") < 0 ||
+        intern(names.cr_await, "cr_await") < 0 ||
+        intern(names.close, "close") < 0 || intern(names.throw_, "throw") < 0 ||
+        intern(names.warn_unawaited, "_warn_unawaited_coroutine") < 0)
+        return -1;
+    if (names.coroutine_await == nullptr) {
+        names.coroutine_await = Py_XNewRef(python::type_attribute(&PyCoro_Type, names.cr_await));
+        if (names.coroutine_await == nullptr || Py_TYPE(names.coroutine_await)->tp_descr_get == nullptr) {
+            PyErr_SetString(PyExc_SystemError, "coroutine has no cr_await descriptor");
+            return -1;
+        }
+    }
+    coroutine_members[0].offset = CoroutineType::weakrefs_offset();
+    if (wrapper_type == nullptr) {
+        wrapper_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&wrapper_spec));
+        if (wrapper_type == nullptr) return -1;
+    }
+    if (quick_stop_type == nullptr) {
+        quick_stop_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpecWithBases(&quick_stop_spec, PyExc_StopIteration));
+        if (quick_stop_type == nullptr) return -1;
+    }
+    coroutine_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&coroutine_spec));
+    return coroutine_type != nullptr ? 0 : -1;
+}
+
+}  // namespace mf
