@@ -17,7 +17,6 @@ from __future__ import annotations
 import argparse
 import asyncio
 import functools
-import gc
 import itertools
 import statistics
 import sys
@@ -29,6 +28,7 @@ for path in (REPO, REPO / "tests", REPO / "bench"):
     if str(path) not in sys.path:
         sys.path.insert(0, str(path))
 
+import bench_browser  # noqa: E402
 from support.async_fakes import python_module  # noqa: E402
 from velorak.pipeline import pagesift, pagesift_async  # noqa: E402
 
@@ -141,27 +141,8 @@ def in_a_loop(make, calls):
 
 
 def timed(contenders, rounds):
-    """Median seconds per run of each contender, interleaved in rotating order, the
-    fastest of three runs in each round kept."""
-    times = [[] for _ in contenders]
-    for r in range(rounds + 2):
-        order = list(range(len(contenders)))
-        order = order[r % len(order):] + order[:r % len(order)]
-        best = [float("inf")] * len(contenders)
-        gc.disable()
-        try:
-            for _ in range(3):
-                for i in order:
-                    start = time.perf_counter()
-                    contenders[i]()
-                    best[i] = min(best[i], time.perf_counter() - start)
-        finally:
-            gc.enable()
-        gc.collect()
-        if r >= 2:
-            for i, t in enumerate(best):
-                times[i].append(t)
-    return [statistics.median(t) for t in times]
+    """Median seconds per run of each contender (bench_browser's rounds)."""
+    return [t for t, _ in bench_browser.timed(contenders, rounds)]
 
 
 def fake_pages(rounds, calls):

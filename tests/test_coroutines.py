@@ -14,6 +14,7 @@ import pytest
 
 from support.async_fakes import Pausing, awaiting, python_module
 from support.fakes import MISSING, CallLog, Effect, FakeFrame, FakePage, Raises, Url
+from support.tracebacks import entries_in
 
 # Each test starts event loops of its own.
 pytestmark = pytest.mark.usefixtures("without_running_loop")
@@ -33,13 +34,7 @@ def log():
 
 
 def module_entries(error):
-    found, tb = [], error.__traceback__
-    while tb is not None:
-        code = tb.tb_frame.f_code
-        if code.co_filename == SOURCE:
-            found.append((code.co_name, tb.tb_lineno))
-        tb = tb.tb_next
-    return found
+    return entries_in(error, SOURCE)
 
 
 def finish(coroutine):

@@ -15,6 +15,7 @@ import pytest
 
 from support.fakes import CallLog, FakeScriptDir, FakeScriptFile, Raises
 from support.processes import run_python
+from support.tracebacks import entries_in
 
 SOURCE = "src/velorak/pipeline/pagesift"
 
@@ -36,13 +37,7 @@ def script_dir(pagesift_module, log):
 
 
 def module_entries(error):
-    found, tb = [], error.__traceback__
-    while tb is not None:
-        code = tb.tb_frame.f_code
-        if code.co_filename == SOURCE:
-            found.append((code.co_name, tb.tb_lineno))
-        tb = tb.tb_next
-    return found
+    return entries_in(error, SOURCE)
 
 
 # ---- in this interpreter, with a recording directory ---------------------------

@@ -117,6 +117,21 @@ int close_iterator(PyObject* target) noexcept {
     return closed ? 0 : -1;
 }
 
+// Freed objects of one kind, their memory kept for the next ones made.
+template <class Object>
+struct Spares {
+    static constexpr int capacity = 4;
+    Object* items[capacity] = {};
+    int count = 0;
+
+    Object* take() noexcept { return count > 0 ? items[--count] : nullptr; }
+    bool keep(Object* object) noexcept {
+        if (count == capacity) return false;
+        items[count++] = object;
+        return true;
+    }
+};
+
 // raise StopIteration(value), even for a tuple or an exception instance.
 void stop_with(PyObject* value) noexcept {
     Ref stop = Ref::steal(value == Py_None ? PyObject_CallNoArgs(PyExc_StopIteration)
@@ -130,19 +145,7 @@ void stop_with(PyObject* value) noexcept {
 // let go of everything at once and are kept for the next one.
 PyTypeObject* quick_stop_type = nullptr;
 
-struct SpareStops {
-    static constexpr int capacity = 4;
-    PyObject* items[capacity] = {};
-    int count = 0;
-
-    PyObject* take() noexcept { return count > 0 ? items[--count] : nullptr; }
-    bool keep(PyObject* stop) noexcept {
-        if (count == capacity) return false;
-        items[count++] = stop;
-        return true;
-    }
-};
-SpareStops spare_stops;
+Spares<PyObject> spare_stops;
 
 int quick_stop_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
     auto* stop = reinterpret_cast<PyStopIterationObject*>(self);
@@ -227,36 +230,18 @@ struct Wrapper {
 
 // A few freed wrappers, untracked, for the next awaits: each await from Python
 // code makes one. (The type has no finalizer, so a kept one is as good as new.)
-struct SpareWrappers {
-    static constexpr int capacity = 4;
-    Wrapper* items[capacity] = {};
-    int count = 0;
-
-    Wrapper* take() noexcept { return count > 0 ? items[--count] : nullptr; }
-    bool keep(Wrapper* wrapper) noexcept {
-        if (count == capacity) return false;
-        items[count++] = wrapper;
-        return true;
-    }
-};
-SpareWrappers spare_wrappers;
+Spares<Wrapper> spare_wrappers;
 
 // Freed coroutines with few slots, untracked and never finalized, for the next
 // calls of the same size: each call makes one.
 struct SpareCoroutines {
     static constexpr Py_ssize_t max_slots = 15;
-    static constexpr int per_size = 4;
-    PyObject* items[max_slots + 1][per_size] = {};
-    int counts[max_slots + 1] = {};
+    Spares<PyObject> by_size[max_slots + 1];
 
-    PyObject* take(Py_ssize_t slots) noexcept {
-        return slots <= max_slots && counts[slots] > 0 ? items[slots][--counts[slots]] : nullptr;
-    }
+    PyObject* take(Py_ssize_t slots) noexcept { return slots <= max_slots ? by_size[slots].take() : nullptr; }
     bool keep(PyObject* coroutine) noexcept {
         const Py_ssize_t slots = Py_SIZE(coroutine);
-        if (slots > max_slots || counts[slots] == per_size) return false;
-        items[slots][counts[slots]++] = coroutine;
-        return true;
+        return slots <= max_slots && by_size[slots].keep(coroutine);
     }
 };
 SpareCoroutines spare_coroutines;

@@ -11,6 +11,7 @@ import warnings
 import pytest
 
 from reliability.harness import allocated_blocks_growth, quiet_logger, raising, refcounts_kept
+from support.async_fakes import run_in_loop
 from support.processes import run_python
 
 # Each test starts event loops of its own.
@@ -75,22 +76,7 @@ def stepped(coroutine, throw_at=None, close_at=None):
 
 
 def in_loop(make, cancel_after=None):
-    async def main():
-        task = asyncio.ensure_future(make())
-        if cancel_after is not None:
-            for _ in range(cancel_after):
-                await asyncio.sleep(0)
-            task.cancel()
-        try:
-            await task
-        except BaseException:
-            pass
-
-    assert asyncio._get_running_loop() is None, "an event loop runs in this thread already"
-    try:
-        asyncio.run(main())
-    except BaseException:  # an interrupt leaves the loop itself; asyncio.run cancels what is left
-        pass
+    run_in_loop(make, cancel_after)  # its outcome is not the point here
 
 
 def framed_page():
