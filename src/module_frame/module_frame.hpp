@@ -180,6 +180,7 @@ private:
 
     PyObject* create(PyObject* import_spec) noexcept;
     int exec(PyObject* module) noexcept;
+    int execute(PyObject* module) noexcept;  // under the import system's lock
     int check_version() const noexcept;
     int build_constants() noexcept;
     int build_code_objects() noexcept;
