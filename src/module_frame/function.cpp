@@ -28,25 +28,14 @@ const char* name_of(const Function* function) noexcept {
     return name != nullptr ? name : "?";
 }
 
-// Calls of this library's functions now running, on any thread (all under the
-// interpreter lock).
-Py_ssize_t active_calls = 0;
+[[gnu::cold, gnu::noinline]] PyObject* binding_failed(Function* function) noexcept;
 
 PyObject* run_body(Function* function, PyObject* const* args) noexcept {
-    // A chain of calls that never enters a Python frame must end in RecursionError,
-    // not a crash: a call made while another is active takes the recursion guard of
-    // the interpreter's own C functions. Only such a call can be a re-entry, so the
-    // outermost one skips the guard's thread-state lookup.
-    const bool nested = active_calls != 0;
-    if (nested && Py_EnterRecursiveCall(" while calling a Python object") != 0) [[unlikely]] {
-        function->module->add_traceback(function->spec, function->spec->line, function->globals);
-        return nullptr;
-    }
-    ++active_calls;
+    const RecursionGuard guard;
+    if (!guard.entered()) [[unlikely]]
+        return binding_failed(function);  // reported at the definition, as binding errors are
     Call call{*function->module, function->globals, args, function->spec->line};
     PyObject* result = function->spec->body(call);
-    --active_calls;
-    if (nested) Py_LeaveRecursiveCall();
     if (result == nullptr) [[unlikely]]
         function->module->add_traceback(function->spec, call.line, function->globals);
     return result;
@@ -54,7 +43,7 @@ PyObject* run_body(Function* function, PyObject* const* args) noexcept {
 
 // ---- Binding errors -----------------------------------------------------------
 
-[[gnu::cold, gnu::noinline]] PyObject* binding_failed(Function* function) noexcept {
+PyObject* binding_failed(Function* function) noexcept {
     function->module->add_traceback(function->spec, function->spec->line, function->globals);
     return nullptr;
 }

@@ -98,6 +98,38 @@ def test_endless_reentry_through_a_frame_is_caught_and_logged():
                       "records": ["Failed to extract iframe content: http://frame.test/"]}
 
 
+SMALL_STACK_CHAINS = {case: setup for case, (_, setup) in REENTRY.items()}
+SMALL_STACK_CHAINS["frame content is a partial of extract_iframe_contents"] = FRAME_CHAIN
+
+
+@pytest.mark.parametrize("kib", [256, 512])
+@pytest.mark.parametrize("case", SMALL_STACK_CHAINS)
+def test_endless_reentry_on_a_small_thread_stack_ends_before_the_stack_does(case, kib):
+    # The chain's depth is bounded by the stack left, not only by the interpreter's
+    # count of C calls, whose limit needs more stack than such a thread has.
+    report = run_python(textwrap.dedent(SMALL_STACK_CHAINS[case]) + textwrap.dedent(f"""
+        import json, threading
+        report = {{}}
+
+        def run():
+            try:
+                report["returned"] = call()
+            except RecursionError as error:
+                report["raised"] = str(error)
+
+        threading.stack_size({kib} * 1024)
+        thread = threading.Thread(target=run)
+        thread.start()
+        thread.join()
+        print(json.dumps(report))
+    """))
+    if "frame" in case:
+        returned = report["returned"]
+        assert returned["innermost"] == "" and returned["depth"] > 50, returned
+    else:
+        assert report["raised"].startswith("maximum recursion depth exceeded"), report
+
+
 # ---- Racing first executions -----------------------------------------------------
 
 # The module's first statement imports this; its loader holds thread A inside it.
