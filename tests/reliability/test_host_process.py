@@ -337,16 +337,42 @@ def test_reentry_of_the_executing_thread_sees_the_module_in_progress():
 LAST_BOUND = {"velorak.pipeline.url": "normalize_url", "velorak.pipeline.pagesift": "extract_iframe_contents"}
 
 
-@pytest.mark.parametrize("name", MODULES)
-def test_an_interrupt_due_after_the_last_statement_fails_the_execution(name):
-    # The main thread executes the module while B waits for it; the last statement
-    # frees an object whose finalizer, C only, interrupts the main thread. No Python
-    # code runs after that in the execution, so only the frame can raise it.
-    report = run_python(loaders(name) + f"LAST_BOUND = {LAST_BOUND[name]!r}\n" + textwrap.dedent("""
-        import traceback, _frozen_importlib, _thread
-
+# Two ways an interrupt comes where no Python code of the execution follows, each
+# arranged while B waits for the main thread's execution; and whether the failure
+# carries the execution's "init" traceback entry.
+INTERRUPTED_EXECUTIONS = {
+    # The last statement frees an object whose finalizer, C only, interrupts the
+    # main thread: nothing would run a signal handler before the lock's release.
+    "by a finalizer of the last statement": ("""
         class InterruptWhenFreed:
             __del__ = _thread.interrupt_main
+
+        before_executing(FIRST_IMPORT, start_b_and_let_it_wait, thread="MainThread")
+        setattr(module, LAST_BOUND, InterruptWhenFreed())
+    """, True),
+    # The frame's acquire of the module lock raises on its way out, holding the lock.
+    "in the lock's acquire, after it took the lock": ("""
+        def on_return(frame, event, arg):
+            if event == "return":
+                start_b_and_let_it_wait()
+                raise KeyboardInterrupt
+            return on_return
+
+        def frames_acquire(frame, event, arg):
+            called_from_c = frame.f_back.f_code.co_name == "_call_with_frames_removed"
+            return on_return if frame.f_code.co_name == "acquire" and called_from_c else None
+
+        sys.settrace(frames_acquire)
+    """, False),
+}
+
+
+@pytest.mark.parametrize("name", MODULES)
+@pytest.mark.parametrize("interrupted", INTERRUPTED_EXECUTIONS)
+def test_an_execution_interrupted_where_only_the_frame_runs_fails_and_frees_the_lock(name, interrupted):
+    arrange, init_entry = INTERRUPTED_EXECUTIONS[interrupted]
+    report = run_python(loaders(name) + f"LAST_BOUND = {LAST_BOUND[name]!r}\n" + textwrap.dedent("""
+        import traceback, _frozen_importlib, _thread
 
         outcomes = {}
         b = threading.Thread(name="B", target=lambda: outcomes.update(B=outcome("import")), daemon=True)
@@ -358,9 +384,8 @@ def test_an_interrupt_due_after_the_last_statement_fails_the_execution(name):
                 assert time.monotonic() < deadline
                 time.sleep(0.01)
 
-        before_executing(FIRST_IMPORT, start_b_and_let_it_wait, thread="MainThread")
         module = importlib.util.module_from_spec(spec)
-        setattr(module, LAST_BOUND, InterruptWhenFreed())
+    """) + textwrap.dedent(arrange) + textwrap.dedent("""
         unraisable = []
         sys.unraisablehook = unraisable.append
         entries = []
@@ -370,31 +395,18 @@ def test_an_interrupt_due_after_the_last_statement_fails_the_execution(name):
         except KeyboardInterrupt as interrupt:
             outcomes["A"] = "KeyboardInterrupt"
             entries = [entry.name for entry in traceback.extract_tb(interrupt.__traceback__)]
+        sys.settrace(None)
         b.join(10)
         print(json.dumps({"outcomes": outcomes, "b_waits": b.is_alive(), "init entry": "init " + NAME in entries,
                           "unraisable": [repr(u.exc_value) for u in unraisable],
                           "one_module": b.is_alive() or sys.modules[NAME] is load("import")}))
     """))
     assert report == {"outcomes": {"A": "KeyboardInterrupt", "B": "complete"}, "b_waits": False,
-                      "init entry": True, "unraisable": [], "one_module": True}
+                      "init entry": init_entry, "unraisable": [], "one_module": True}
 
 
 RANDOM_INTERRUPTS = """
-    import _imp, importlib, json, os, random, signal, sys, threading, time, types
-
-
-    def importable_from_another_thread():
-        # A lock that the interrupt left held would make this thread wait.
-        complete = []
-
-        def run():
-            m = importlib.import_module(NAME)
-            complete.append(COMPLETE(m))
-
-        thread = threading.Thread(target=run, daemon=True)
-        thread.start()
-        thread.join(10)
-        return complete == [True]
+    import importlib, json, os, random, signal, sys, time, types
 
 
     def first_import(delay):
@@ -413,9 +425,8 @@ RANDOM_INTERRUPTS = """
                 importlib.import_module(NAME)
             except KeyboardInterrupt:
                 raised = "import"
-            deadline = time.monotonic() + 10
-            while not delivered and time.monotonic() < deadline:
-                pass
+            if not delivered:
+                time.sleep(10)  # until the alarm interrupts it (a busy loop's escapes 3.13.0's try)
         except KeyboardInterrupt:
             raised = "after"
         # The import system's own weakref callbacks are Python code whose exceptions
@@ -423,14 +434,9 @@ RANDOM_INTERRUPTS = """
         # any module.
         theirs = [u for u in unraisable if isinstance(u.object, types.FunctionType)
                   and u.object.__code__.co_filename == "<frozen importlib._bootstrap>"]
-        # Its global lock, which _get_module_lock and _find_spec take and give back in
-        # Python code, stays held when the interrupt comes between the two: then no
-        # other thread can import anything.
-        global_lock_held = _imp.lock_held()
         return {"delivered": len(delivered), "raised": raised, "in the import system's callbacks": len(theirs),
                 "unraisable": [f"{type(u.exc_value).__name__} in {u.object!r}" for u in unraisable],
-                "import system's global lock held": global_lock_held,
-                "importable": global_lock_held or importable_from_another_thread()}
+                "complete": COMPLETE(importlib.import_module(NAME))}
 
 
     def import_time():
@@ -467,7 +473,9 @@ PRELOADED = {"velorak.pipeline.url": "urllib.parse", "velorak.pipeline.pagesift"
 def test_an_interrupt_at_a_random_moment_of_the_first_import_is_never_lost(name):
     runs = run_python(f"import {PRELOADED[name]}\nNAME = {name!r}\nRUNS = 300\n"
                       f"COMPLETE = lambda m: {COMPLETE[name]}\n" + textwrap.dedent(RANDOM_INTERRUPTS))
-    assert all(run["delivered"] == 1 and run["importable"] for run in runs), runs
+    # Importing again (in this thread: other threads may meet locks of the standard
+    # library's own Python code that the interrupt left held) gives the whole module.
+    assert all(run["delivered"] == 1 and run["complete"] for run in runs), runs
     lost = [run for run in runs if run["raised"] == "nowhere" and not run["in the import system's callbacks"]]
     assert lost == [], f"{len(lost)} of {len(runs)} lost: {lost[:3]}"
     assert any(run["raised"] == "import" for run in runs)
