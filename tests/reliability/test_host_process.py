@@ -102,13 +102,25 @@ SMALL_STACK_CHAINS = {case: setup for case, (_, setup) in REENTRY.items()}
 SMALL_STACK_CHAINS["frame content is a partial of extract_iframe_contents"] = FRAME_CHAIN
 
 
-@pytest.mark.parametrize("kib", [256, 512])
+# Where the chain runs: small thread stacks, and a main thread whose stack may grow
+# no further than its rlimit.
+SMALL_STACKS = {
+    "a 256 KiB thread": ("threading.stack_size(256 * 1024)", True),
+    "a 512 KiB thread": ("threading.stack_size(512 * 1024)", True),
+    "the main thread, limited to 512 KiB": (
+        "resource.setrlimit(resource.RLIMIT_STACK, (512 * 1024, resource.getrlimit(resource.RLIMIT_STACK)[1]))",
+        False),
+}
+
+
+@pytest.mark.parametrize("stack", SMALL_STACKS)
 @pytest.mark.parametrize("case", SMALL_STACK_CHAINS)
-def test_endless_reentry_on_a_small_thread_stack_ends_before_the_stack_does(case, kib):
+def test_endless_reentry_on_a_small_stack_ends_before_the_stack_does(case, stack):
     # The chain's depth is bounded by the stack left, not only by the interpreter's
-    # count of C calls, whose limit needs more stack than such a thread has.
+    # count of C calls, whose limit needs more stack than these have.
+    limit_the_stack, on_a_thread = SMALL_STACKS[stack]
     report = run_python(textwrap.dedent(SMALL_STACK_CHAINS[case]) + textwrap.dedent(f"""
-        import json, threading
+        import json, resource, threading
         report = {{}}
 
         def run():
@@ -117,10 +129,13 @@ def test_endless_reentry_on_a_small_thread_stack_ends_before_the_stack_does(case
             except RecursionError as error:
                 report["raised"] = str(error)
 
-        threading.stack_size({kib} * 1024)
-        thread = threading.Thread(target=run)
-        thread.start()
-        thread.join()
+        {limit_the_stack}
+        if {on_a_thread}:
+            thread = threading.Thread(target=run)
+            thread.start()
+            thread.join()
+        else:
+            run()
         print(json.dumps(report))
     """))
     if "frame" in case:
