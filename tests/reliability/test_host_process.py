@@ -441,7 +441,7 @@ RANDOM_INTERRUPTS = """
             except KeyboardInterrupt:
                 raised = "import"
             if not delivered:
-                time.sleep(10)  # until the alarm interrupts it (a busy loop's escapes 3.13.0's try)
+                time.sleep(10)  # until the alarm cuts it short (3.13.0 lets a busy loop's escape this try)
         except KeyboardInterrupt:
             raised = "after"
         # The import system's own weakref callbacks are Python code whose exceptions
