@@ -517,8 +517,8 @@ PySendResult CoroutineType::resume(Coroutine& co, PyObject* arg, bool exc, bool 
 PyObject* CoroutineType::run(Coroutine& co, PyObject* arg, bool exc, State was) noexcept {
     PyObject* out = nullptr;
     {
-        BodyGuard guard;
-        if (guard.enter() < 0) [[unlikely]] {
+        const RecursionGuard guard;
+        if (!guard.entered()) [[unlikely]] {
             // As a frame that cannot be entered: the coroutine ends with the error.
         } else if (exc) {
             Py_CLEAR(co.awaiting_);

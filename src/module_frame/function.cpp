@@ -15,18 +15,12 @@ const char* name_of(const Function* function) noexcept {
     return name != nullptr ? name : "?";
 }
 
-}  // namespace
-
-Py_ssize_t active_bodies = 0;
-
-namespace {
+[[gnu::cold, gnu::noinline]] PyObject* binding_failed(Function* function) noexcept;
 
 PyObject* run_body(Function* function, PyObject* const* args) noexcept {
-    BodyGuard guard;
-    if (guard.enter() < 0) [[unlikely]] {
-        function->module->add_traceback(function->spec, function->spec->line, function->globals);
-        return nullptr;
-    }
+    const RecursionGuard guard;
+    if (!guard.entered()) [[unlikely]]
+        return binding_failed(function);  // reported at the definition, as binding errors are
     Call call{*function->module, function->globals, args, function->spec->line};
     PyObject* result = function->spec->body(call);
     if (result == nullptr) [[unlikely]]
@@ -40,7 +34,7 @@ using Invoke = PyObject* (*)(Function* function, PyObject* const* args) noexcept
 
 // ---- Binding errors -----------------------------------------------------------
 
-[[gnu::cold, gnu::noinline]] PyObject* binding_failed(Function* function) noexcept {
+PyObject* binding_failed(Function* function) noexcept {
     function->module->add_traceback(function->spec, function->spec->line, function->globals);
     return nullptr;
 }

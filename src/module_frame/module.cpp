@@ -30,55 +30,188 @@ constexpr const char interpreter_changed[] =
 bool owner_finalized = false;
 void mark_owner_finalized() noexcept { owner_finalized = true; }
 
+// Exceptions raised one after another while something must still be finished,
+// chained as Python chains an exception raised in a `finally` block: the latest
+// is reported, with the one before it as its __context__.
+class RaisedExceptions {
+public:
+    // Takes the pending exception, if any.
+    void take() noexcept {
+        Ref raised = Ref::steal(PyErr_GetRaisedException());
+        if (!raised) return;
+        if (latest_) PyException_SetContext(raised.get(), latest_.release());
+        latest_ = std::move(raised);
+    }
+    // Restores the latest exception: -1 if there is one, else `outcome`.
+    [[nodiscard]] int restore(int outcome) noexcept {
+        if (!latest_) return outcome;
+        PyErr_SetRaisedException(latest_.release());
+        return -1;
+    }
+
+private:
+    Ref latest_;
+};
+
+// What this code relies on of importlib's _ModuleLock, read from the object.
+struct ModuleLockParts {
+    Ref guard;    // .lock, a _thread.RLock: guards the other fields
+    Ref count;    // .count, a list with one entry per acquisition by .owner
+    Ref waiters;  // .waiters, a list with one entry per thread waiting on .wakeup
+    Ref wakeup;   // .wakeup, a _thread.lock
+
+    // False, with no exception set, for a lock of any other shape.
+    [[nodiscard]] bool read(PyObject* bootstrap, PyObject* lock) noexcept;
+    // How many times this thread holds `lock` (0 when another thread owns it).
+    [[nodiscard]] Py_ssize_t held_here(PyObject* lock) const noexcept;
+};
+
+bool ModuleLockParts::read(PyObject* bootstrap, PyObject* lock) noexcept {
+    Ref lock_type = Ref::steal(PyObject_GetAttrString(bootstrap, "_ModuleLock"));
+    Ref thread = Ref::steal(PyImport_ImportModule("_thread"));
+    Ref rlock_type = thread ? Ref::steal(PyObject_GetAttrString(thread.get(), "RLock")) : Ref();
+    Ref plain_lock_type = thread ? Ref::steal(PyObject_GetAttrString(thread.get(), "LockType")) : Ref();
+    if (lock_type && rlock_type && plain_lock_type &&
+        Py_TYPE(lock) == reinterpret_cast<PyTypeObject*>(lock_type.get())) {
+        guard = Ref::steal(PyObject_GetAttrString(lock, "lock"));
+        count = Ref::steal(PyObject_GetAttrString(lock, "count"));
+        waiters = Ref::steal(PyObject_GetAttrString(lock, "waiters"));
+        wakeup = Ref::steal(PyObject_GetAttrString(lock, "wakeup"));
+    }
+    PyErr_Clear();
+    return guard && Py_TYPE(guard.get()) == reinterpret_cast<PyTypeObject*>(rlock_type.get()) && count &&
+           PyList_CheckExact(count.get()) && waiters && PyList_CheckExact(waiters.get()) && wakeup &&
+           Py_TYPE(wakeup.get()) == reinterpret_cast<PyTypeObject*>(plain_lock_type.get());
+}
+
+// Whether this thread owns `lock` (threads named as _thread.get_ident() names
+// them); false, with no exception set, when that cannot be read.
+bool owned_here(PyObject* lock) noexcept {
+    Ref owner = Ref::steal(PyObject_GetAttrString(lock, "owner"));
+    const bool here = owner && PyLong_CheckExact(owner.get()) &&
+                      PyLong_AsUnsignedLong(owner.get()) == PyThread_get_thread_ident();
+    PyErr_Clear();
+    return here;
+}
+
+Py_ssize_t ModuleLockParts::held_here(PyObject* lock) const noexcept {
+    return owned_here(lock) ? PyList_GET_SIZE(count.get()) : 0;
+}
+
 // The import system's own lock for a module name (importlib's module lock). It
 // is re-entrant for the thread that holds it, it releases the interpreter lock
 // while it waits, and the import system's deadlock detection sees who waits on it.
+//
+// Signals: _ModuleLock's methods are bytecode, where a signal handler's exception
+// can come between any two steps. Raised in `release`, before or after the count
+// is taken back, it leaves the lock held or the next waiter asleep, so this class
+// gives the lock back in C with the same steps, under the lock's own guard. An
+// `acquire` interrupted after it took the lock is undone the same way.
 class ImportLock {
 public:
     ImportLock() noexcept = default;
     ImportLock(const ImportLock&) = delete;
     ImportLock& operator=(const ImportLock&) = delete;
-    ~ImportLock() { release(); }
 
+    // 0 while this thread holds the lock, or -1 with an exception set.
     [[nodiscard]] int acquire(const char* module_name) noexcept;
-    void release() noexcept;
+    // Gives the lock back in any case. Returns `outcome`, or -1 with an exception
+    // set when giving it back raised; an exception of a failed outcome stays
+    // pending, as the context of one raised here.
+    [[nodiscard]] int release(int outcome) noexcept;
 
 private:
-    Ref lock_;
+    Ref bootstrap_;
+    Ref lock_;  // set while held
 };
 
 int ImportLock::acquire(const char* module_name) noexcept {
-    Ref bootstrap = Ref::steal(PyImport_ImportModule("_frozen_importlib"));
-    if (!bootstrap) return -1;
-    Ref lock = Ref::steal(PyObject_CallMethod(bootstrap.get(), "_get_module_lock", "s", module_name));
+    bootstrap_ = Ref::steal(PyImport_ImportModule("_frozen_importlib"));
+    if (!bootstrap_) return -1;
+    Ref lock = Ref::steal(PyObject_CallMethod(bootstrap_.get(), "_get_module_lock", "s", module_name));
     if (!lock) return -1;
+    ModuleLockParts parts;
+    const bool known_shape = parts.read(bootstrap_.get(), lock.get());
+    const Py_ssize_t held_before = known_shape ? parts.held_here(lock.get()) : 0;
     Ref acquired = Ref::steal(PyObject_CallMethod(lock.get(), "acquire", nullptr));
-    if (!acquired) {
-        // Waiting would close a cycle of threads that wait on each other's modules.
-        Ref failure = Ref::steal(PyErr_GetRaisedException());
-        Ref deadlock = Ref::steal(PyObject_GetAttrString(bootstrap.get(), "_DeadlockError"));
-        PyErr_Clear();  // without that class, the acquire's own failure is the one to report
-        if (!deadlock || !PyErr_GivenExceptionMatches(failure.get(), deadlock.get())) {
-            PyErr_SetRaisedException(failure.release());
-            return -1;
-        }
-        PyErr_Format(PyExc_ImportError, "module '%s' is being initialised in another thread", module_name);
-        Ref error = Ref::steal(PyErr_GetRaisedException());
-        PyException_SetCause(error.get(), failure.release());
-        PyErr_SetRaisedException(error.release());
+    if (acquired) {
+        lock_ = std::move(lock);
+        return 0;
+    }
+    Ref failure = Ref::steal(PyErr_GetRaisedException());
+    if (known_shape && parts.held_here(lock.get()) > held_before) {
+        // Interrupted on its way out, holding the lock.
+        PyErr_SetRaisedException(failure.release());
+        lock_ = std::move(lock);
+        return release(-1);
+    }
+    // Waiting would close a cycle of threads that wait on each other's modules.
+    Ref deadlock = Ref::steal(PyObject_GetAttrString(bootstrap_.get(), "_DeadlockError"));
+    PyErr_Clear();  // without that class, the acquire's own failure is the one to report
+    if (!deadlock || !PyErr_GivenExceptionMatches(failure.get(), deadlock.get())) {
+        PyErr_SetRaisedException(failure.release());
         return -1;
     }
-    lock_ = std::move(lock);
-    return 0;
+    PyErr_Format(PyExc_ImportError, "module '%s' is being initialised in another thread", module_name);
+    Ref error = Ref::steal(PyErr_GetRaisedException());
+    PyException_SetCause(error.get(), failure.release());
+    PyErr_SetRaisedException(error.release());
+    return -1;
 }
 
-void ImportLock::release() noexcept {
-    if (!lock_) return;
-    Ref pending = Ref::steal(PyErr_GetRaisedException());
-    Ref released = Ref::steal(PyObject_CallMethod(lock_.get(), "release", nullptr));
-    if (!released) PyErr_WriteUnraisable(lock_.get());
+// _ModuleLock.release, step for step, calling only C: no bytecode runs, so no
+// signal handler either, except while the guard is waited for, and an exception
+// from there is kept while the guard is waited for again.
+void release_module_lock(PyObject* lock, const ModuleLockParts& parts, RaisedExceptions& raised) noexcept {
+    for (;;) {
+        Ref taken = Ref::steal(PyObject_CallMethod(parts.guard.get(), "acquire", nullptr));
+        if (taken) break;
+        raised.take();
+    }
+    const Py_ssize_t count = PyList_GET_SIZE(parts.count.get());
+    if (!owned_here(lock) || count == 0) {
+        PyErr_SetString(PyExc_RuntimeError, "cannot release un-acquired lock");
+        raised.take();
+    } else if (PyList_SetSlice(parts.count.get(), count - 1, count, nullptr) < 0) {
+        raised.take();
+    } else if (count == 1) {
+        if (PyObject_SetAttrString(lock, "owner", Py_None) < 0) raised.take();
+        const Py_ssize_t waiting = PyList_GET_SIZE(parts.waiters.get());
+        if (waiting > 0) {
+            Ref woken = PyList_SetSlice(parts.waiters.get(), waiting - 1, waiting, nullptr) == 0
+                ? Ref::steal(PyObject_CallMethod(parts.wakeup.get(), "release", nullptr))
+                : Ref();
+            if (!woken) raised.take();
+        }
+    }
+    Ref given_back = Ref::steal(PyObject_CallMethod(parts.guard.get(), "release", nullptr));
+    if (!given_back) raised.take();
+}
+
+int ImportLock::release(int outcome) noexcept {
+    RaisedExceptions raised;
+    if (outcome < 0) raised.take();
+    ModuleLockParts parts;
+    if (parts.read(bootstrap_.get(), lock_.get())) {
+        release_module_lock(lock_.get(), parts, raised);
+    } else {
+        // A lock of another kind: its own release, after the pending signals'
+        // handlers have run here rather than inside it.
+        if (PyErr_CheckSignals() < 0) raised.take();
+        Ref released = Ref::steal(PyObject_CallMethod(lock_.get(), "release", nullptr));
+        if (!released) raised.take();
+    }
     lock_.reset();
-    PyErr_SetRaisedException(pending.release());
+    return raised.restore(outcome);
+}
+
+// Runs `work` (0, or -1 with an exception set) while this thread holds the
+// import system's lock for `module_name`.
+template <class Work>
+int under_import_lock(const char* module_name, Work&& work) noexcept {
+    ImportLock lock;
+    if (lock.acquire(module_name) < 0) return -1;
+    return lock.release(work());
 }
 
 // `module.__spec__._initializing = True` while the statements run, as the import
@@ -86,36 +219,48 @@ void ImportLock::release() noexcept {
 // sys.modules then waits on the module's lock instead of taking it half built.
 class InitializingMark {
 public:
-    explicit InitializingMark(PyObject* module_dict) noexcept;
+    InitializingMark() noexcept = default;
     InitializingMark(const InitializingMark&) = delete;
     InitializingMark& operator=(const InitializingMark&) = delete;
-    ~InitializingMark();
+
+    // 0, or -1 with an exception set. A spec that cannot carry the flag only loses
+    // the other threads' wait; any other error (a handler's KeyboardInterrupt in a
+    // spec's own attribute code) fails the execution.
+    [[nodiscard]] int set(PyObject* module_dict) noexcept;
+    // Clears the flag if set() set it: 0, or -1 with an exception set.
+    [[nodiscard]] int clear() noexcept;
 
 private:
     Ref spec_;  // set only when this mark set the flag
 };
 
-InitializingMark::InitializingMark(PyObject* module_dict) noexcept {
-    // Held: reading its attributes may run code that rebinds the module's __spec__.
-    Ref key = Ref::steal(PyUnicode_InternFromString("__spec__"));
-    Ref spec = key ? Ref::borrow(PyDict_GetItemWithError(module_dict, key.get())) : Ref();
-    if (!spec || spec.get() == Py_None) {
-        PyErr_Clear();  // like a spec that cannot carry the flag, below
-        return;
-    }
-    // A spec that cannot carry the flag only loses the other threads' wait.
-    Ref flag = Ref::steal(PyObject_GetAttrString(spec.get(), "_initializing"));
-    const int set = flag ? PyObject_IsTrue(flag.get()) : 0;
+// The attribute error of a spec that cannot carry the flag is cleared.
+int ignore_unsupported_attribute() noexcept {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError) && !PyErr_ExceptionMatches(PyExc_TypeError)) return -1;
     PyErr_Clear();
-    if (set == 0 && PyObject_SetAttrString(spec.get(), "_initializing", Py_True) == 0) spec_ = std::move(spec);
-    PyErr_Clear();
+    return 0;
 }
 
-InitializingMark::~InitializingMark() {
-    if (!spec_) return;
-    Ref pending = Ref::steal(PyErr_GetRaisedException());
-    if (PyObject_SetAttrString(spec_.get(), "_initializing", Py_False) < 0) PyErr_Clear();
-    PyErr_SetRaisedException(pending.release());
+int InitializingMark::set(PyObject* module_dict) noexcept {
+    // Held: reading its attributes may run code that rebinds the module's __spec__.
+    Ref key = Ref::steal(PyUnicode_InternFromString("__spec__"));
+    if (!key) return -1;
+    Ref spec = Ref::borrow(PyDict_GetItemWithError(module_dict, key.get()));
+    if (!spec) return PyErr_Occurred() ? -1 : 0;
+    if (spec.get() == Py_None) return 0;
+    Ref flag = Ref::steal(PyObject_GetAttrString(spec.get(), "_initializing"));
+    if (!flag && ignore_unsupported_attribute() < 0) return -1;
+    const int already = flag ? PyObject_IsTrue(flag.get()) : 0;
+    if (already != 0) return already < 0 ? -1 : 0;  // set by the import system
+    if (PyObject_SetAttrString(spec.get(), "_initializing", Py_True) < 0) return ignore_unsupported_attribute();
+    spec_ = std::move(spec);
+    return 0;
+}
+
+int InitializingMark::clear() noexcept {
+    if (!spec_) return 0;
+    Ref spec = std::move(spec_);
+    return PyObject_SetAttrString(spec.get(), "_initializing", Py_False) < 0 ? ignore_unsupported_attribute() : 0;
 }
 
 // Takes `module` out of sys.modules[dotted_name] again if it is still there,
@@ -185,10 +330,9 @@ PyObject* Module::create(PyObject* import_spec) noexcept {
     }
     // The statements may be running in another thread: hand out the module only
     // when they are done. The executing thread itself gets it at once.
-    if (recorded_ != nullptr && executing_) {
-        ImportLock lock;
-        if (lock.acquire(spec_->dotted_name) < 0) return nullptr;
-    }
+    if (recorded_ != nullptr && executing_ &&
+        under_import_lock(spec_->dotted_name, []() noexcept { return 0; }) < 0)
+        return nullptr;
     if (recorded_ != nullptr) return Py_NewRef(recorded_);
 
     Ref name = Ref::steal(PyObject_GetAttrString(import_spec, "name"));
@@ -214,8 +358,10 @@ int Module::exec(PyObject* module) noexcept {
     // One execution at a time, under the import system's lock for the module: a
     // thread that meets another's execution waits for its outcome, and the
     // executing thread re-enters freely (a statement that imports the module).
-    ImportLock lock;
-    if (lock.acquire(spec_->dotted_name) < 0) return -1;
+    return under_import_lock(spec_->dotted_name, [&]() noexcept { return execute(module); });
+}
+
+int Module::execute(PyObject* module) noexcept {
     if (recorded_ != nullptr) {
         if (recorded_ == module) return 0;
         PyErr_Format(PyExc_RuntimeError,
@@ -235,7 +381,6 @@ int Module::exec(PyObject* module) noexcept {
         forget();
         return -1;
     }
-    const InitializingMark initializing(module_dict);
     return run_statements(module);
 }
 
@@ -257,10 +402,12 @@ int Module::check_version() const noexcept {
 // statements: a failure from here on carries the "init" traceback entry.
 int Module::run_statements(PyObject* module) noexcept {
     PyObject* modules = PyImport_GetModuleDict();  // borrowed
+    InitializingMark initializing;
     Ref dotted_name = Ref::steal(PyUnicode_FromString(spec_->dotted_name));
     bool registered_here = false;
     int failed_line = 0;
-    if (!dotted_name) goto failed;
+    // Set before the module is in sys.modules, where another thread may find it.
+    if (!dotted_name || initializing.set(namespace_) < 0) goto failed;
     switch (PyDict_Contains(modules, dotted_name.get())) {
         case 0:
             if (PyDict_SetItem(modules, dotted_name.get(), module) < 0) goto failed;
@@ -273,15 +420,26 @@ int Module::run_statements(PyObject* module) noexcept {
     }
     if (build_code_objects() < 0) goto failed;
     for (const Statement& statement : spec_->statements) {
-        if (statement.run(*this) < 0) {
+        // Signal handlers run between statements, as the interpreter runs them
+        // between instructions: the statements' own C code never does, and after
+        // the last one nothing would until the import system's Python code, with
+        // the execution already done. A handler's exception fails the statement.
+        if (statement.run(*this) < 0 || PyErr_CheckSignals() < 0) {
             failed_line = statement.line;
             goto failed;
         }
     }
+    if (initializing.clear() < 0) goto failed;
     executing_ = false;
     return 0;
 
 failed:
+    {
+        RaisedExceptions raised;
+        raised.take();
+        if (initializing.clear() < 0) raised.take();
+        static_cast<void>(raised.restore(-1));
+    }
     add_traceback(nullptr, failed_line, namespace_);
     // A module that failed must not stay importable under its dotted name
     // through an entry made here (another spec name, a direct exec_module).

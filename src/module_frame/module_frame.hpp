@@ -122,6 +122,45 @@ constexpr FunctionSpec async_def(Index name, std::span<const Index> parameters,
     return {name, Convention::positional_or_keyword, parameters, annotations, line, nullptr, body, locals};
 }
 
+// ---- Running bodies -----------------------------------------------------------
+
+namespace detail {
+// Bodies of this library now running, on any thread (all under the interpreter
+// lock). Hidden, so that the compiler addresses it directly, not through the GOT.
+[[gnu::visibility("hidden")]] extern Py_ssize_t running_bodies;
+[[nodiscard]] int enter_nested_body() noexcept;
+void leave_nested_body() noexcept;
+}  // namespace detail
+
+// Held around each run of a body on the C stack: a function call, a coroutine's
+// step. A chain of calls that re-enters bodies without a Python frame between
+// them must end in RecursionError, not a crash. A body that starts while another
+// is running takes the interpreter's recursion guard, as CPython's C functions
+// do, and must find enough of its thread's C stack left, since the guard's count
+// allows more levels than a small thread stack holds. The outermost body cannot
+// be a re-entry and skips both: its cost stays one count.
+class RecursionGuard {
+public:
+    RecursionGuard() noexcept : nested_(detail::running_bodies != 0) {
+        entered_ = !nested_ || detail::enter_nested_body() == 0;
+        if (entered_) ++detail::running_bodies;
+    }
+    ~RecursionGuard() {
+        if (!entered_) return;
+        --detail::running_bodies;
+        if (nested_) detail::leave_nested_body();
+    }
+    RecursionGuard(const RecursionGuard&) = delete;
+    RecursionGuard& operator=(const RecursionGuard&) = delete;
+
+    // False, with RecursionError set, when the body must not run.
+    [[nodiscard]] bool entered() const noexcept { return entered_; }
+
+private:
+    bool nested_;
+    bool entered_;
+};
+
 // ---- Module -----------------------------------------------------------------
 
 // One module-level statement: its line (for the traceback entry of a failed
@@ -195,6 +234,7 @@ private:
 
     PyObject* create(PyObject* import_spec) noexcept;
     int exec(PyObject* module) noexcept;
+    int execute(PyObject* module) noexcept;  // under the import system's lock
     int check_version() const noexcept;
     int build_constants() noexcept;
     int build_code_objects() noexcept;

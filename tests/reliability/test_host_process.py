@@ -61,29 +61,88 @@ def test_endless_reentry_raises_recursion_error(case):
     assert report["entries"] > 100
 
 
-def test_endless_reentry_through_a_frame_is_caught_and_logged():
-    # RecursionError is an Exception: the frame's failed read is logged, and the
-    # outermost call returns normally, as the same module in Python does.
-    report = run_python("""
-        import functools, json, logging, types
-        import velorak.pipeline.pagesift as m
-        records = []
-        handler = logging.Handler()
-        handler.emit = lambda record: records.append(record.getMessage())
-        m.logger.addHandler(handler)
-        m.logger.setLevel(logging.DEBUG)
-        page = types.SimpleNamespace(url="http://page.test/")
-        frame = types.SimpleNamespace(url="http://frame.test/", wait_for_load_state=lambda timeout: None,
-                                      content=functools.partial(m.extract_iframe_contents, page))
-        page.frames = [frame]
+# A frame whose content is read by extract_iframe_contents of the page again: each
+# level catches the RecursionError below it, so the outermost call returns.
+FRAME_CHAIN = """
+    import functools, logging, types
+    import velorak.pipeline.pagesift as m
+    records = []
+    handler = logging.Handler()
+    handler.emit = lambda record: records.append(record.getMessage())
+    m.logger.addHandler(handler)
+    m.logger.setLevel(logging.DEBUG)
+    page = types.SimpleNamespace(url="http://page.test/")
+    frame = types.SimpleNamespace(url="http://frame.test/", wait_for_load_state=lambda timeout: None,
+                                  content=functools.partial(m.extract_iframe_contents, page))
+    page.frames = [frame]
+
+    def call():
         result, depth = m.extract_iframe_contents(page), 0
         while isinstance(result, list):
             assert len(result) == 1 and result[0][0] == "http://frame.test/"
             result, depth = result[0][1], depth + 1
-        print(json.dumps({"innermost": result, "deep": depth > 100, "records": sorted(set(records))}))
-    """)
+        return {"innermost": result, "depth": depth, "records": sorted(set(records))}
+"""
+
+
+def test_endless_reentry_through_a_frame_is_caught_and_logged():
+    # RecursionError is an Exception: the frame's failed read is logged, and the
+    # outermost call returns normally, as the same module in Python does.
+    report = run_python(textwrap.dedent(FRAME_CHAIN) + textwrap.dedent("""
+        import json
+        report = call()
+        print(json.dumps({"innermost": report["innermost"], "deep": report["depth"] > 100,
+                          "records": report["records"]}))
+    """))
     assert report == {"innermost": "", "deep": True,
                       "records": ["Failed to extract iframe content: http://frame.test/"]}
+
+
+SMALL_STACK_CHAINS = {case: setup for case, (_, setup) in REENTRY.items()}
+SMALL_STACK_CHAINS["frame content is a partial of extract_iframe_contents"] = FRAME_CHAIN
+
+
+# Where the chain runs: small thread stacks, and a main thread whose stack may grow
+# no further than its rlimit.
+SMALL_STACKS = {
+    "a 256 KiB thread": ("threading.stack_size(256 * 1024)", True),
+    "a 512 KiB thread": ("threading.stack_size(512 * 1024)", True),
+    "the main thread, limited to 512 KiB": (
+        "resource.setrlimit(resource.RLIMIT_STACK, (512 * 1024, resource.getrlimit(resource.RLIMIT_STACK)[1]))",
+        False),
+}
+
+
+@pytest.mark.parametrize("stack", SMALL_STACKS)
+@pytest.mark.parametrize("case", SMALL_STACK_CHAINS)
+def test_endless_reentry_on_a_small_stack_ends_before_the_stack_does(case, stack):
+    # The chain's depth is bounded by the stack left, not only by the interpreter's
+    # count of C calls, whose limit needs more stack than these have.
+    limit_the_stack, on_a_thread = SMALL_STACKS[stack]
+    report = run_python(textwrap.dedent(SMALL_STACK_CHAINS[case]) + textwrap.dedent(f"""
+        import json, resource, threading
+        report = {{}}
+
+        def run():
+            try:
+                report["returned"] = call()
+            except RecursionError as error:
+                report["raised"] = str(error)
+
+        {limit_the_stack}
+        if {on_a_thread}:
+            thread = threading.Thread(target=run)
+            thread.start()
+            thread.join()
+        else:
+            run()
+        print(json.dumps(report))
+    """))
+    if "frame" in case:
+        returned = report["returned"]
+        assert returned["innermost"] == "" and returned["depth"] > 50, returned
+    else:
+        assert report["raised"].startswith("maximum recursion depth exceeded"), report
 
 
 # ---- Racing first executions -----------------------------------------------------
@@ -285,6 +344,156 @@ def test_reentry_of_the_executing_thread_sees_the_module_in_progress():
         print(json.dumps({"seen": seen, "complete": m.normalize_url("a", "http://h.test/") == "http://h.test/a"}))
     """)
     assert report == {"seen": [[], True], "complete": True}
+
+
+# ---- Signals during the first execution --------------------------------------------
+
+# The name each module's last statement binds.
+LAST_BOUND = {"velorak.pipeline.url": "normalize_url", "velorak.pipeline.pagesift": "extract_iframe_contents"}
+
+
+# Two ways an interrupt comes where no Python code of the execution follows, each
+# arranged while B waits for the main thread's execution; and whether the failure
+# carries the execution's "init" traceback entry.
+INTERRUPTED_EXECUTIONS = {
+    # The last statement frees an object whose finalizer, C only, interrupts the
+    # main thread: nothing would run a signal handler before the lock's release.
+    "by a finalizer of the last statement": ("""
+        class InterruptWhenFreed:
+            __del__ = _thread.interrupt_main
+
+        before_executing(FIRST_IMPORT, start_b_and_let_it_wait, thread="MainThread")
+        setattr(module, LAST_BOUND, InterruptWhenFreed())
+    """, True),
+    # The frame's acquire of the module lock raises on its way out, holding the lock.
+    "in the lock's acquire, after it took the lock": ("""
+        def on_return(frame, event, arg):
+            if event == "return":
+                start_b_and_let_it_wait()
+                raise KeyboardInterrupt
+            return on_return
+
+        def frames_acquire(frame, event, arg):
+            called_from_c = frame.f_back.f_code.co_name == "_call_with_frames_removed"
+            return on_return if frame.f_code.co_name == "acquire" and called_from_c else None
+
+        sys.settrace(frames_acquire)
+    """, False),
+}
+
+
+@pytest.mark.parametrize("name", MODULES)
+@pytest.mark.parametrize("interrupted", INTERRUPTED_EXECUTIONS)
+def test_an_execution_interrupted_where_only_the_frame_runs_fails_and_frees_the_lock(name, interrupted):
+    arrange, init_entry = INTERRUPTED_EXECUTIONS[interrupted]
+    report = run_python(loaders(name) + f"LAST_BOUND = {LAST_BOUND[name]!r}\n" + textwrap.dedent("""
+        import traceback, _frozen_importlib, _thread
+
+        outcomes = {}
+        b = threading.Thread(name="B", target=lambda: outcomes.update(B=outcome("import")), daemon=True)
+
+        def start_b_and_let_it_wait():
+            b.start()
+            deadline = time.monotonic() + 60
+            while not _frozen_importlib._blocking_on.get(b.ident):
+                assert time.monotonic() < deadline
+                time.sleep(0.01)
+
+        module = importlib.util.module_from_spec(spec)
+    """) + textwrap.dedent(arrange) + textwrap.dedent("""
+        unraisable = []
+        sys.unraisablehook = unraisable.append
+        entries = []
+        try:
+            spec.loader.exec_module(module)
+            outcomes["A"] = "returned"
+        except KeyboardInterrupt as interrupt:
+            outcomes["A"] = "KeyboardInterrupt"
+            entries = [entry.name for entry in traceback.extract_tb(interrupt.__traceback__)]
+        sys.settrace(None)
+        b.join(10)
+        print(json.dumps({"outcomes": outcomes, "b_waits": b.is_alive(), "init entry": "init " + NAME in entries,
+                          "unraisable": [repr(u.exc_value) for u in unraisable],
+                          "one_module": b.is_alive() or sys.modules[NAME] is load("import")}))
+    """))
+    assert report == {"outcomes": {"A": "KeyboardInterrupt", "B": "complete"}, "b_waits": False,
+                      "init entry": init_entry, "unraisable": [], "one_module": True}
+
+
+RANDOM_INTERRUPTS = """
+    import importlib, json, os, random, signal, sys, time, types
+
+
+    def first_import(delay):
+        delivered, unraisable = [], []
+
+        def on_alarm(signum, frame):
+            delivered.append(signum)
+            raise KeyboardInterrupt
+
+        signal.signal(signal.SIGALRM, on_alarm)
+        sys.unraisablehook = unraisable.append
+        raised = "nowhere"
+        try:
+            signal.setitimer(signal.ITIMER_REAL, delay)
+            try:
+                importlib.import_module(NAME)
+            except KeyboardInterrupt:
+                raised = "import"
+            if not delivered:
+                time.sleep(10)  # until the alarm cuts it short (3.13.0 lets a busy loop's escape this try)
+        except KeyboardInterrupt:
+            raised = "after"
+        # The import system's own weakref callbacks are Python code whose exceptions
+        # can only be reported as unraisable: an interrupt raised there is lost in
+        # any module.
+        theirs = [u for u in unraisable if isinstance(u.object, types.FunctionType)
+                  and u.object.__code__.co_filename == "<frozen importlib._bootstrap>"]
+        return {"delivered": len(delivered), "raised": raised, "in the import system's callbacks": len(theirs),
+                "unraisable": [f"{type(u.exc_value).__name__} in {u.object!r}" for u in unraisable],
+                "complete": COMPLETE(importlib.import_module(NAME))}
+
+
+    def import_time():
+        started = time.perf_counter()
+        importlib.import_module(NAME)
+        return time.perf_counter() - started
+
+
+    def in_child(work):
+        read_end, write_end = os.pipe()
+        pid = os.fork()
+        if pid == 0:
+            os.close(read_end)
+            os.write(write_end, json.dumps(work()).encode())
+            os._exit(0)
+        os.close(write_end)
+        with os.fdopen(read_end, "rb") as pipe:
+            data = pipe.read()
+        os.waitpid(pid, 0)
+        return json.loads(data)
+
+
+    # Alarms spread over the import's own duration, measured without one first.
+    window = 1.25 * sorted(in_child(import_time) for _ in range(5))[2]
+    print(json.dumps([in_child(lambda: first_import(random.uniform(1e-6, window))) for _ in range(RUNS)]))
+"""
+
+# Imported before the alarms: the execution of the module is then C only but for
+# what the statements call.
+PRELOADED = {"velorak.pipeline.url": "urllib.parse", "velorak.pipeline.pagesift": "logging, pathlib"}
+
+
+@pytest.mark.parametrize("name", MODULES)
+def test_an_interrupt_at_a_random_moment_of_the_first_import_is_never_lost(name):
+    runs = run_python(f"import {PRELOADED[name]}\nNAME = {name!r}\nRUNS = 300\n"
+                      f"COMPLETE = lambda m: {COMPLETE[name]}\n" + textwrap.dedent(RANDOM_INTERRUPTS))
+    # Importing again (in this thread: other threads may meet locks of the standard
+    # library's own Python code that the interrupt left held) gives the whole module.
+    assert all(run["delivered"] == 1 and run["complete"] for run in runs), runs
+    lost = [run for run in runs if run["raised"] == "nowhere" and not run["in the import system's callbacks"]]
+    assert lost == [], f"{len(lost)} of {len(runs)} lost: {lost[:3]}"
+    assert any(run["raised"] == "import" for run in runs)
 
 
 # ---- A second interpreter lifetime in one process --------------------------------
