@@ -98,8 +98,28 @@ def test_endless_reentry_through_a_frame_is_caught_and_logged():
                       "records": ["Failed to extract iframe content: http://frame.test/"]}
 
 
+# The coroutines' steps re-enter through awaits alone: each level's await sends into
+# the next level's coroutine.
+AWAIT_CHAIN = """
+    import asyncio, functools
+    from velorak.pipeline import pagesift_async as m
+
+    class Done:
+        def __await__(self):
+            return iter(())
+
+    class Page:
+        def evaluate(self, script):
+            return Done()
+
+    page = Page()
+    page.content = functools.partial(m.evaluate_dom_html, page)
+    call = lambda: asyncio.run(m.evaluate_dom_html(page))
+"""
+
 SMALL_STACK_CHAINS = {case: setup for case, (_, setup) in REENTRY.items()}
 SMALL_STACK_CHAINS["frame content is a partial of extract_iframe_contents"] = FRAME_CHAIN
+SMALL_STACK_CHAINS["page.content awaits pagesift_async's evaluate_dom_html"] = AWAIT_CHAIN
 
 
 # Where the chain runs: small thread stacks, and a main thread whose stack may grow
