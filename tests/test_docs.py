@@ -107,7 +107,9 @@ def test_readme_links_show_their_targets():
 
 
 def make_targets():
-    return set(MAKE_TARGET.findall(text(REPO / "Makefile")))
+    """The targets make itself knows, those its pattern rules make (test-3.13) included."""
+    database = subprocess.run(["make", "-pRrq", "--no-print-directory"], cwd=REPO, capture_output=True, text=True)
+    return {target for target in MAKE_TARGET.findall(database.stdout) if not target.startswith(".")}
 
 
 def commands():

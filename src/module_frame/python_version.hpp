@@ -1,8 +1,9 @@
 // The CPython the frame is compiled for: its headers (every frame and module
-// source gets Python.h from here), the refusal of free-threaded builds, and the
-// one use of the interpreter's own structures that each new version must be
-// checked for. Everything else the frame calls is public API present in 3.12
-// and 3.13 alike.
+// source gets Python.h from here), the refusal of free-threaded builds, and every
+// use of the interpreter's own structures and private functions, which each new
+// version must be checked for (the handling levels of exceptions, the type lookup
+// of special methods), with what differs between versions. Everything else the
+// frame calls is public API present in 3.12 and 3.13 alike.
 #pragma once
 
 #include <pyconfig.h>

@@ -19,6 +19,10 @@ pytestmark = pytest.mark.usefixtures("without_running_loop")
 
 ROUNDS = 300
 NOISE = 8
+# A run in an event loop makes and closes a loop of its own each time, and the blocks the
+# interpreter keeps around that (selectors, the loop's own structures) come and go by a few
+# dozen; a leak grows with the rounds, by hundreds here.
+LOOP_NOISE = 40
 
 
 class Ready:
@@ -108,6 +112,9 @@ PATHS = {
 }
 
 
+IN_A_LOOP = {PATHS[name] for name in PATHS if name.startswith(("extract", "wait", "body"))}
+
+
 def _binding(module, page):
     try:
         module.evaluate_dom_html(page, page)
@@ -140,8 +147,9 @@ def test_every_ending_many_times(pagesift_async_module, asyncio_silenced, path):
     page = Page()
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
+        noise = LOOP_NOISE if path in IN_A_LOOP else NOISE
         with refcounts_kept(page, page.evaluated, page.html):
-            assert allocated_blocks_growth(lambda: path(pagesift_async_module, page), ROUNDS, NOISE) <= NOISE
+            assert allocated_blocks_growth(lambda: path(pagesift_async_module, page), ROUNDS, noise) <= noise
 
 
 def test_two_event_loops_in_two_threads(pagesift_async_module):
