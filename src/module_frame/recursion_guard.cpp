@@ -129,7 +129,12 @@ bool this_thread_stack(std::uintptr_t here, StackBounds& bounds) noexcept {
 [[gnu::noinline]] bool stack_nearly_used_up() noexcept {
     const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
     StackBounds bounds;
-    if (!this_thread_stack(here, bounds)) return false;
+    // A coroutine resumed by throw() enters its body with the thrown exception
+    // pending: the lookup must neither see nor clear it.
+    PyObject* pending = PyErr_GetRaisedException();
+    const bool known = this_thread_stack(here, bounds);
+    PyErr_SetRaisedException(pending);
+    if (!known) return false;
     return here >= bounds.lowest && here < bounds.highest && here - bounds.lowest < stack_reserve;
 }
 

@@ -228,3 +228,56 @@ def test_endless_reentry_through_awaits_raises_recursion_error(chain):
     else:
         # The frame's read catches the RecursionError as any Exception: its HTML is "".
         assert report == ["return", "[('http://child.test/', '')]"]
+
+
+def test_a_throw_under_eight_running_bodies_keeps_the_thrown_exception():
+    # With eight of the library's bodies running, the next one's guard looks at its
+    # thread's stack, the first time through the thread-state dict; a coroutine
+    # resumed by throw() enters its body with the thrown exception pending, which
+    # that lookup must leave alone (it cleared it, and the process crashed). Eight
+    # steps of evaluate_dom_html, each awaiting the next through the page's content,
+    # run below the throw, in a fresh thread; in a fresh interpreter, for the crash.
+    report = run_python("""
+        import functools, json, threading
+        from velorak.pipeline import pagesift_async as m
+
+        class Once:
+            def __await__(self):
+                yield
+
+        class Nothing:
+            def __await__(self):
+                return iter(())
+
+        async def html():
+            return "<html>"
+
+        suspended = m.evaluate_dom_html(type("P", (), {"evaluate": staticmethod(lambda script: Once())})())
+        suspended.send(None)
+        outcome = []
+
+        def throw_in(script):
+            try:
+                suspended.throw(KeyError("thrown"))
+            except BaseException as error:
+                outcome.append(repr(error))
+            return html()
+
+        page = type("P", (), {"evaluate": staticmethod(throw_in)})()
+        for _ in range(7):
+            page = type("P", (), {"evaluate": staticmethod(lambda script: Nothing()),
+                                  "content": functools.partial(m.evaluate_dom_html, page)})()
+        outermost = m.evaluate_dom_html(page)
+
+        def run():
+            try:
+                outermost.send(None)
+            except StopIteration:
+                pass
+
+        thread = threading.Thread(target=run)
+        thread.start()
+        thread.join()
+        print(json.dumps(outcome))
+    """)
+    assert report == ["KeyError('thrown')"]
