@@ -7,6 +7,7 @@ compiled module and a run of the Python one can be compared as they are.
 """
 
 import asyncio
+import copy
 import gc
 import re
 import types
@@ -127,10 +128,17 @@ def described_error(error):
             None if context is None else describe(context), None if cause is None else describe(cause))
 
 
+def fresh(thrown):
+    """A copy of an exception instance, so that no run sees the traceback, context or
+    frames another run left on it; anything else as it is."""
+    return copy.copy(thrown) if isinstance(thrown, BaseException) else thrown
+
+
 def drive(coroutine, actions=None):
     """Steps `coroutine` by hand with send(None). At the pause numbered k (from 0),
     `actions[k]` is done instead: ("send", value), ("throw", exception...) or
-    ("close",). Returns the events: what it yielded, then how it ended."""
+    ("close",); a thrown instance is a fresh copy each time. Returns the events: what
+    it yielded, then how it ended."""
     actions = actions or {}
     events, pause, action = [], 0, ("send", None)
     while True:
@@ -138,7 +146,10 @@ def drive(coroutine, actions=None):
             if action[0] == "close":
                 events.append(("closed", describe(coroutine.close())))
                 return events
-            yielded = coroutine.send(action[1]) if action[0] == "send" else coroutine.throw(*action[1:])
+            if action[0] == "send":
+                yielded = coroutine.send(action[1])
+            else:
+                yielded = coroutine.throw(*map(fresh, action[1:]))
         except StopIteration as stop:
             events.append(("return", describe(stop.value)))
             return events
@@ -185,9 +196,11 @@ def both(compiled, python, build, run, prepare=None):
         with warnings.catch_warnings(record=True) as caught:
             warnings.simplefilter("always")
             outcome = run(module, build(log))
+            described = described_log(log)
+            log.clear()  # the log holds what the run handed out (coroutines given to create_task)
             gc.collect()
         said = [f"{w.category.__name__}: {w.message}" for w in caught]
-        results.append(((outcome, said), described_log(log)))
+        results.append(((outcome, said), described))
     return results
 
 
