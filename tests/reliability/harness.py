@@ -51,8 +51,8 @@ def refcounts_kept(*objects):
 def allocated_blocks_growth(action, rounds, noise, warmup=500):
     """How many more memory blocks the interpreter holds after `rounds` more runs of
     `action` than after `warmup` runs (which fill caches and free lists; a decode error
-    raised from pathlib's read_text still grows the interpreter's own by about 60 blocks
-    over its first 400 runs, and by a few in each 300 after).
+    raised from pathlib's read_text grows the interpreter's own by up to about 200 blocks
+    over its first few thousand runs, under 3.12 and 3.13 alike, and then by none).
 
     A growth above `noise` is measured up to four more times and the least is taken: the
     interpreter's own allocations come and go, a leak is there every time. With

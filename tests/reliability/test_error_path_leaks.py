@@ -27,6 +27,10 @@ ROUNDS = 300
 # Blocks the interpreter may come to hold for its own reasons over the rounds
 # (free lists, caches settling); a leak grows with the rounds.
 NOISE = 8
+# A decode error raised from the interpreter's own file reading (pathlib's read_text, as
+# the script's loader calls it) takes blocks over its first few thousand runs, in plain
+# Python too: those cases settle longer before they are measured.
+WARMUP = {UnicodeDecodeError: 5000}
 
 SOURCES = ("src/velorak/pipeline/url", "src/velorak/pipeline/pagesift")
 
@@ -267,5 +271,5 @@ def test_error_path_keeps_counts_and_memory(case, url_module, pagesift_module, t
     call, watched, exc_type, line = PATHS[case](url_module, pagesift_module, tmp_path)
     assert failure_of(call) == (exc_type, line)
     with refcounts_kept(*watched):
-        growth = allocated_blocks_growth(ignoring_failure(call), ROUNDS, NOISE)
+        growth = allocated_blocks_growth(ignoring_failure(call), ROUNDS, NOISE, WARMUP.get(exc_type, 500))
     assert growth <= NOISE
