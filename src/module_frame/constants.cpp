@@ -18,6 +18,8 @@ PyObject* make_constant(const ConstantSpec& spec, const Constant* earlier) noexc
         }
         case ConstantKind::integer:
             return PyLong_FromLongLong(spec.number);
+        case ConstantKind::real:
+            return PyFloat_FromDouble(spec.real);
         case ConstantKind::tuple: {
             PyObject* tuple = PyTuple_New(static_cast<Py_ssize_t>(spec.items.size()));
             if (tuple == nullptr) return nullptr;

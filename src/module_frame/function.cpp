@@ -40,7 +40,7 @@ PyObject* binding_failed(Function* function) noexcept {
 }
 
 [[gnu::cold, gnu::noinline]] PyObject* count_error(Function* function, Py_ssize_t given) noexcept {
-    const auto expected = static_cast<Py_ssize_t>(function->spec->parameters.size());
+    const auto expected = static_cast<Py_ssize_t>(function->spec->positional_count());
     PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
                  name_of(function), "exactly", expected, expected == 1 ? "" : "s", given);
     return binding_failed(function);
@@ -100,7 +100,8 @@ template <Invoke invoke>
                                           Py_ssize_t positional, PyObject* kwnames) noexcept {
     const std::span<const Index> parameters = function->spec->parameters;
     const auto count = static_cast<Py_ssize_t>(parameters.size());
-    if (positional > count) return count_error(function, positional);
+    const auto positional_count = static_cast<Py_ssize_t>(function->spec->positional_count());
+    if (positional > positional_count) return count_error(function, positional);
 
     // Keywords naming the remaining parameters in order, by identity (the
     // usual call): the caller's array is already in parameter order.
@@ -145,9 +146,27 @@ template <Invoke invoke>
         }
         bound[position] = value;
     }
-    for (Py_ssize_t i = positional; i < count; ++i) {
+    for (Py_ssize_t i = positional; i < positional_count; ++i) {
         if (bound[i] == nullptr) return count_error(function, i);
     }
+    // Keyword-only parameters not given take their defaults.
+    const std::span<const Index> defaults = function->spec->keyword_defaults;
+    for (Py_ssize_t i = positional_count; i < count; ++i) {
+        if (bound[i] == nullptr) bound[i] = (*function->module)[defaults[static_cast<std::size_t>(i - positional_count)]];
+    }
+    return invoke(function, bound);
+}
+
+// Every positional parameter given by position, no keywords: the keyword-only
+// parameters take their defaults.
+template <Invoke invoke>
+[[gnu::noinline]] PyObject* bind_defaults(Function* function, PyObject* const* args) noexcept {
+    const FunctionSpec& spec = *function->spec;
+    const std::size_t positional = spec.positional_count();
+    PyObject* bound[max_parameters];  // borrowed, from the caller and the constant table
+    for (std::size_t i = 0; i < positional; ++i) bound[i] = args[i];
+    for (std::size_t i = 0; i < spec.keyword_defaults.size(); ++i)
+        bound[positional + i] = (*function->module)[spec.keyword_defaults[i]];
     return invoke(function, bound);
 }
 
@@ -159,8 +178,12 @@ PyObject* call_with_parameters(PyObject* self, PyObject* const* args, size_t nar
     Function* function = as_function(self);
     const Py_ssize_t positional = PyVectorcall_NARGS(nargsf);
     if (kwnames == nullptr || PyTuple_GET_SIZE(kwnames) == 0) [[likely]] {
-        if (positional == static_cast<Py_ssize_t>(function->spec->parameters.size())) [[likely]]
-            return invoke(function, args);
+        const FunctionSpec& spec = *function->spec;
+        if (positional == static_cast<Py_ssize_t>(spec.positional_count())) [[likely]] {
+            if (spec.keyword_defaults.empty()) [[likely]]
+                return invoke(function, args);
+            return bind_defaults<invoke>(function, args);
+        }
         return count_error(function, positional);
     }
     return bind_keywords<invoke>(function, args, positional, kwnames);
@@ -239,6 +262,21 @@ int set_annotations(PyObject* self, PyObject* value, void*) noexcept {
     return 0;
 }
 PyObject* get_code(PyObject* self, void*) noexcept { return Py_NewRef(as_function(self)->code); }
+// None, or a new dict of the keyword-only parameters' defaults, as a Python function's.
+PyObject* get_kwdefaults(PyObject* self, void*) noexcept {
+    const Function* function = as_function(self);
+    const FunctionSpec& spec = *function->spec;
+    if (spec.keyword_defaults.empty()) Py_RETURN_NONE;
+    Ref defaults = Ref::steal(PyDict_New());
+    if (!defaults) return nullptr;
+    const std::size_t positional = spec.positional_count();
+    for (std::size_t i = 0; i < spec.keyword_defaults.size(); ++i) {
+        if (PyDict_SetItem(defaults.get(), (*function->module)[spec.parameters[positional + i]],
+                           (*function->module)[spec.keyword_defaults[i]]) < 0)
+            return nullptr;
+    }
+    return defaults.release();
+}
 PyObject* get_globals(PyObject* self, void*) noexcept {
     return Py_NewRef(as_function(self)->globals);
 }
@@ -255,7 +293,7 @@ PyGetSetDef function_getset[] = {
     {"__doc__", get_none, nullptr, nullptr, nullptr},
     {"__annotations__", get_annotations, set_annotations, nullptr, nullptr},
     {"__defaults__", get_none, nullptr, nullptr, nullptr},
-    {"__kwdefaults__", get_none, nullptr, nullptr, nullptr},
+    {"__kwdefaults__", get_kwdefaults, nullptr, nullptr, nullptr},
     {"__code__", get_code, nullptr, nullptr, nullptr},
     {"__globals__", get_globals, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
@@ -319,8 +357,10 @@ PyObject* make_code_object(const Module& module, const FunctionSpec& function) n
     }
     Ref replace = Ref::steal(PyObject_GetAttrString(empty.get(), "replace"));
     Ref no_args = Ref::steal(PyTuple_New(0));
-    Ref changes = Ref::steal(Py_BuildValue("{sn sn sO si}", "co_argcount", count, "co_nlocals", count,
-                                           "co_varnames", names.get(), "co_flags",
+    const auto positional = static_cast<Py_ssize_t>(function.positional_count());
+    Ref changes = Ref::steal(Py_BuildValue("{sn sn sn sO si}", "co_argcount", positional, "co_kwonlyargcount",
+                                           count - positional, "co_nlocals", count, "co_varnames", names.get(),
+                                           "co_flags",
                                            CO_OPTIMIZED | CO_NEWLOCALS |
                                                (function.coroutine != nullptr ? CO_COROUTINE : 0)));
     if (!replace || !no_args || !changes) return nullptr;

@@ -25,6 +25,7 @@ enum class ConstantKind : std::uint8_t {
     literal,     // str, not interned: messages, prefixes, annotation texts
     identifier,  // interned str: attribute, global, parameter and module names
     integer,
+    real,        // float
     tuple,       // of earlier entries
 };
 
@@ -34,6 +35,7 @@ struct ConstantSpec {
     std::string_view text{};
     long long number = 0;
     std::span<const Index> items{};
+    double real = 0;
 };
 
 constexpr ConstantSpec literal(Index index, std::string_view text) {
@@ -44,6 +46,9 @@ constexpr ConstantSpec identifier(Index index, std::string_view text) {
 }
 constexpr ConstantSpec integer(Index index, long long number) {
     return {index, ConstantKind::integer, {}, number};
+}
+constexpr ConstantSpec real(Index index, double value) {
+    return {index, ConstantKind::real, {}, 0, {}, value};
 }
 constexpr ConstantSpec tuple(Index index, std::span<const Index> items) {
     return {index, ConstantKind::tuple, {}, 0, items};
@@ -94,7 +99,7 @@ using CoroutineBody = PyObject* (*)(Coroutine& co) noexcept;
 
 enum class Convention : std::uint8_t {
     no_arguments,
-    positional_or_keyword,  // every parameter required, by position or keyword
+    positional_or_keyword,  // by position or keyword; required, but for keyword-only ones
 };
 
 struct Annotation {
@@ -113,6 +118,13 @@ struct FunctionSpec {
     Body body;  // a plain function's body; null for an `async def`
     CoroutineBody coroutine = nullptr;  // an `async def`'s: a call returns a coroutine running it
     Index locals = 0;  // the coroutine's local slots, beyond its arguments
+    // The default values (constants) of the last parameters, which are keyword-only:
+    // `def f(a, *, b=1.0)` has parameters {a, b} and defaults {1.0}.
+    std::span<const Index> keyword_defaults{};
+
+    [[nodiscard]] constexpr std::size_t positional_count() const noexcept {
+        return parameters.size() - keyword_defaults.size();
+    }
 };
 
 // async def <name>(<parameters>): a call binds the arguments and returns a coroutine.
@@ -120,6 +132,13 @@ constexpr FunctionSpec async_def(Index name, std::span<const Index> parameters,
                                  std::span<const Annotation> annotations, int line, CoroutineBody body,
                                  Index locals) {
     return {name, Convention::positional_or_keyword, parameters, annotations, line, nullptr, body, locals};
+}
+// async def <name>(<parameters>, *, <keyword-only parameters>=<defaults>)
+constexpr FunctionSpec async_def(Index name, std::span<const Index> parameters,
+                                 std::span<const Index> keyword_defaults, std::span<const Annotation> annotations,
+                                 int line, CoroutineBody body, Index locals) {
+    return {name, Convention::positional_or_keyword, parameters, annotations, line, nullptr, body, locals,
+            keyword_defaults};
 }
 
 // ---- Running bodies -----------------------------------------------------------
@@ -163,6 +182,13 @@ private:
 
 // ---- Module -----------------------------------------------------------------
 
+// `name as alias` in a from-import.
+struct ImportedName {
+    Index name;
+    Index as;
+};
+inline constexpr std::size_t max_imported_names = 16;
+
 // One module-level statement: its line (for the traceback entry of a failed
 // import) and the code that runs it (0, or -1 with an exception set).
 struct Statement {
@@ -200,8 +226,10 @@ public:
     [[nodiscard]] int set_global(Index name, PyObject* value) const noexcept;
     // import <name>
     [[nodiscard]] int import_module(Index name) noexcept;
-    // from <module> import <names...>
+    // from <module> import <names...> (at most max_imported_names)
     [[nodiscard]] int import_from(Index module, std::initializer_list<Index> names) noexcept;
+    // from <module> import <name> as <alias>, ...
+    [[nodiscard]] int import_from(Index module, std::initializer_list<ImportedName> names) noexcept;
     // def <function>: creates the function object and binds it.
     [[nodiscard]] int define(const FunctionSpec& function) noexcept;
 
@@ -239,6 +267,7 @@ private:
     int build_constants() noexcept;
     int build_code_objects() noexcept;
     int run_statements(PyObject* module) noexcept;
+    int import_names(Index module, std::span<const ImportedName> names) noexcept;
     void forget() noexcept;
     void watch_namespace() noexcept;
     static int namespace_changed(PyDict_WatchEvent event, PyObject* dict, PyObject* key,

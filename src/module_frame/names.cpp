@@ -139,13 +139,28 @@ int Module::import_module(Index name) noexcept {
 }
 
 int Module::import_from(Index module_index, std::initializer_list<Index> names) noexcept {
+    if (names.size() > max_imported_names) {
+        PyErr_SetString(PyExc_SystemError, "too many names in one from-import");
+        return -1;
+    }
+    ImportedName renamed[max_imported_names];
+    std::size_t count = 0;
+    for (Index name : names) renamed[count++] = {name, name};
+    return import_names(module_index, {renamed, count});
+}
+
+int Module::import_from(Index module_index, std::initializer_list<ImportedName> names) noexcept {
+    return import_names(module_index, {names.begin(), names.size()});
+}
+
+int Module::import_names(Index module_index, std::span<const ImportedName> names) noexcept {
     PyObject* module_name = table_[module_index].object;
     Ref module = Ref::steal(PyImport_GetModule(module_name));
     if (!module && PyErr_Occurred()) return -1;
     // A loaded module serves only when it already has every name.
-    for (Index name : names) {
+    for (const ImportedName& name : names) {
         if (!module) break;
-        const int has = has_attribute(module.get(), table_[name].object);
+        const int has = has_attribute(module.get(), table_[name.name].object);
         if (has < 0) return -1;
         if (has == 0) module.reset();
     }
@@ -153,13 +168,13 @@ int Module::import_from(Index module_index, std::initializer_list<Index> names) 
         Ref fromlist = Ref::steal(PyList_New(static_cast<Py_ssize_t>(names.size())));
         if (!fromlist) return -1;
         Py_ssize_t i = 0;
-        for (Index name : names) PyList_SET_ITEM(fromlist.get(), i++, Py_NewRef(table_[name].object));
+        for (const ImportedName& name : names) PyList_SET_ITEM(fromlist.get(), i++, Py_NewRef(table_[name.name].object));
         module = import_absolute(module_name, namespace_, fromlist.get());
         if (!module) return -1;
     }
-    for (Index name : names) {
-        Ref value = import_name(module.get(), table_[name].object);
-        if (!value || set_global(name, value.get()) < 0) return -1;
+    for (const ImportedName& name : names) {
+        Ref value = import_name(module.get(), table_[name.name].object);
+        if (!value || set_global(name.as, value.get()) < 0) return -1;
     }
     return 0;
 }

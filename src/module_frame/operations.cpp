@@ -125,6 +125,98 @@ Ref format_join(std::initializer_list<PyObject*> values) noexcept {
     return result;
 }
 
+Ref get_index(PyObject* o, Py_ssize_t i) noexcept {
+    // An exact list or tuple answers as o[i] would, short of a negative index.
+    if (PyList_CheckExact(o) && i < PyList_GET_SIZE(o)) return Ref::borrow(PyList_GET_ITEM(o, i));
+    if (PyTuple_CheckExact(o) && i < PyTuple_GET_SIZE(o)) return Ref::borrow(PyTuple_GET_ITEM(o, i));
+    Ref index = Ref::steal(PyLong_FromSsize_t(i));
+    return index ? Ref::steal(PyObject_GetItem(o, index.get())) : Ref();
+}
+
+namespace {
+
+[[gnu::cold, gnu::noinline]] int unpack_failed(Ref* targets, Py_ssize_t count) noexcept {
+    for (Py_ssize_t i = 0; i < count; ++i) targets[i].reset();
+    return -1;
+}
+
+}  // namespace
+
+int unpack(PyObject* iterable, Ref* targets, Py_ssize_t count) noexcept {
+    // An exact list or tuple of the right length: its items, as its iterator gives them.
+    if ((PyList_CheckExact(iterable) || PyTuple_CheckExact(iterable)) && Py_SIZE(iterable) == count) {
+        PyObject** items = PyList_CheckExact(iterable) ? reinterpret_cast<PyListObject*>(iterable)->ob_item
+                                                        : reinterpret_cast<PyTupleObject*>(iterable)->ob_item;
+        for (Py_ssize_t i = 0; i < count; ++i) targets[i] = Ref::borrow(items[i]);
+        return 0;
+    }
+    Ref iterator = Ref::steal(PyObject_GetIter(iterable));
+    if (!iterator) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError) && Py_TYPE(iterable)->tp_iter == nullptr &&
+            !PySequence_Check(iterable)) {
+            PyErr_Clear();
+            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(iterable)->tp_name);
+        }
+        return -1;
+    }
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        targets[i] = Ref::steal(PyIter_Next(iterator.get()));
+        if (!targets[i]) {
+            if (!PyErr_Occurred()) {
+                PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected %zd, got %zd)", count, i);
+            }
+            return unpack_failed(targets, count);
+        }
+    }
+    Ref extra = Ref::steal(PyIter_Next(iterator.get()));
+    if (extra) {
+        PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zd)", count);
+        return unpack_failed(targets, count);
+    }
+    return PyErr_Occurred() ? unpack_failed(targets, count) : 0;
+}
+
+int type_is(PyObject* type_global, PyObject* o, PyObject* t) noexcept {
+    if (type_global == reinterpret_cast<PyObject*>(&PyType_Type)) return Py_TYPE(o) == reinterpret_cast<PyTypeObject*>(t);
+    Ref type = call(type_global, o);
+    return type ? type.get() == t : -1;
+}
+
+namespace {
+
+// The instance a raised class or instance stands for, or null with TypeError set.
+Ref exception_instance(PyObject* exc, const char* not_an_exception) noexcept {
+    if (PyExceptionClass_Check(exc)) {
+        Ref instance = Ref::steal(PyObject_CallNoArgs(exc));
+        if (!instance) return {};
+        if (!PyExceptionInstance_Check(instance.get())) {
+            PyErr_Format(PyExc_TypeError, "calling %R should have returned an instance of BaseException, not %R",
+                         exc, Py_TYPE(instance.get()));
+            return {};
+        }
+        return instance;
+    }
+    if (PyExceptionInstance_Check(exc)) return Ref::borrow(exc);
+    PyErr_SetString(PyExc_TypeError, not_an_exception);
+    return {};
+}
+
+}  // namespace
+
+void raise(PyObject* exc, PyObject* cause) noexcept {
+    Ref instance = exception_instance(exc, "exceptions must derive from BaseException");
+    if (!instance) return;
+    if (cause != nullptr) {
+        Ref fixed_cause;
+        if (cause != Py_None) {
+            fixed_cause = exception_instance(cause, "exception causes must derive from BaseException");
+            if (!fixed_cause) return;
+        }
+        PyException_SetCause(instance.get(), fixed_cause.release());
+    }
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(instance.get())), instance.get());
+}
+
 void Iteration::start(PyObject* iterable) noexcept {
     if (PyList_CheckExact(iterable)) {
         source_ = Ref::borrow(iterable);

@@ -49,6 +49,40 @@ template <class... Values>
                                                 kwnames));
 }
 
+// `callable(*positional, **dict(zip(kwnames, keyword values)))`: the last
+// len(kwnames) of `args` are the keyword values.
+template <class... Args>
+[[nodiscard]] inline Ref call_with_keywords(PyObject* callable, PyObject* kwnames, Args... args) noexcept {
+    PyObject* stack[] = {nullptr, args...};
+    const auto positional = static_cast<std::size_t>(sizeof...(Args) - PyTuple_GET_SIZE(kwnames));
+    return Ref::steal(PyObject_Vectorcall(callable, stack + 1, positional | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
+}
+
+// `self.<name>(...)` with keyword arguments, as call_with_keywords.
+template <class... Args>
+[[nodiscard]] inline Ref call_method_with(PyObject* self, PyObject* name, PyObject* kwnames, Args... args) noexcept {
+    PyObject* stack[] = {nullptr, self, args...};
+    const auto positional = static_cast<std::size_t>(1 + sizeof...(Args) - PyTuple_GET_SIZE(kwnames));
+    return Ref::steal(PyObject_VectorcallMethod(name, stack + 1, positional | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
+}
+
+// `o[key]`
+[[nodiscard]] inline Ref get_item(PyObject* o, PyObject* key) noexcept { return Ref::steal(PyObject_GetItem(o, key)); }
+
+// `o[i]` for a small int index.
+[[nodiscard]] Ref get_index(PyObject* o, Py_ssize_t i) noexcept;
+
+// `a, b, ... = iterable` into `targets` (count of them), with the interpreter's
+// messages: 0, or -1 with an exception set (the targets then hold nothing).
+[[nodiscard]] int unpack(PyObject* iterable, Ref* targets, Py_ssize_t count) noexcept;
+
+// `type(o) is t` where `type` is the global found for it (the builtin, unless rebound).
+[[nodiscard]] int type_is(PyObject* type_global, PyObject* o, PyObject* t) noexcept;
+
+// `raise exc` (or `raise exc from cause`), as the interpreter raises: a class is
+// called for its instance. Sets the exception; the body then fails.
+void raise(PyObject* exc, PyObject* cause = nullptr) noexcept;
+
 // `o.strip()`, computed in place for an exact str.
 [[nodiscard]] Ref strip_general(PyObject* o, PyObject* strip_name) noexcept;
 [[nodiscard]] inline Ref strip(PyObject* o, PyObject* strip_name) noexcept {
@@ -171,6 +205,9 @@ public:
     ~HandledException();
     HandledException(const HandledException&) = delete;
     HandledException& operator=(const HandledException&) = delete;
+
+    // The exception being handled (borrowed: held while this lives).
+    [[nodiscard]] PyObject* caught() const noexcept { return caught_.get(); }
 
 private:
     Ref caught_;
