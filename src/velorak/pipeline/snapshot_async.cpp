@@ -1,0 +1,1321 @@
+// velorak.pipeline.snapshot_async: snapshot's function as a native coroutine, for
+// hosts on an async page API. The frames are read concurrently, each within what
+// is left of the time limit; the types and the page script are snapshot's.
+//
+// The module, as Python; traceback entries use these line numbers.
+//
+//  1  import asyncio
+//  2  import weakref
+//  3  from time import monotonic
+//  4
+//  5  from velorak.pipeline.snapshot import (PageSnapshot, _CONTENT, _WORLD, _children, _fail, _frame_snapshots, _links,
+//  6                                         _load_script, _place, _reason, _wanted)
+//  7
+//  8  _sessions = weakref.WeakKeyDictionary()
+//  9
+// 10
+// 11  async def _session(page, target) -> "list | None":
+// 12      try:
+// 13          return _sessions[target]
+// 14      except KeyError:
+// 15          pass
+// 16      try:
+// 17          session = [await page.context.new_cdp_session(target), None]
+// 18      except Exception:
+// 19          session = None
+// 20      try:
+// 21          _sessions[target] = session
+// 22      except TypeError:
+// 23          pass
+// 24      return session
+// 25
+// 26
+// 27  async def _send(session, method, params, deadline) -> "dict":
+// 28      left = deadline - monotonic()
+// 29      if left <= 0:
+// 30          raise TimeoutError
+// 31      return await session.send(method, params, timeout=left * 1000)
+// 32
+// 33
+// 34  async def _read(session, frame_id, deadline) -> "list":
+// 35      world = await _send(session, "Page.createIsolatedWorld", {"frameId": frame_id, "worldName": _WORLD}, deadline)
+// 36      evaluation = {"expression": _load_script(), "contextId": world["executionContextId"], "returnByValue": True}
+// 37      result = await _send(session, "Runtime.evaluate", evaluation, deadline)
+// 38      if "exceptionDetails" in result:
+// 39          raise RuntimeError(result["exceptionDetails"]["text"])
+// 40      read = result["result"]["value"]
+// 41      if not read[1]:
+// 42          evaluation["expression"] = _CONTENT
+// 43          read[1] = (await _send(session, "Runtime.evaluate", evaluation, deadline))["result"]["value"]
+// 44      return read
+// 45
+// 46
+// 47  async def _read_frame(session, frame, node, deadline, reads) -> "None":
+// 48      try:
+// 49          if "unreachableUrl" in node:
+// 50              reads[frame] = "error page"
+// 51              return
+// 52          read = await _read(session, node["id"], deadline)
+// 53      except Exception as error:
+// 54          reads[frame] = _reason(frame, error, deadline)
+// 55          return
+// 56      reads[frame] = "error page" if read[0].startswith("chrome-error:") else read
+// 57
+// 58
+// 59  async def _read_group(page, session, tree, root, children, deadline, reads) -> "None":
+// 60      places = {}
+// 61      _place(tree, root, children, places)
+// 62      reading = []
+// 63      for frame, node in places.items():
+// 64          if frame is root:
+// 65              continue
+// 66          if node is None:
+// 67              reading.append(_read_remote(page, frame, children, deadline, reads))
+// 68          elif _wanted(frame.url):
+// 69              reading.append(_read_frame(session, frame, node, deadline, reads))
+// 70      await asyncio.gather(*reading)
+// 71
+// 72
+// 73  async def _open(page, frame, deadline) -> "tuple":
+// 74      session = await _session(page, frame)
+// 75      if session is None:
+// 76          raise LookupError("the frame is in no frame tree")
+// 77      try:
+// 78          tree = (await _send(session[0], "Page.getFrameTree", None, deadline))["frameTree"]
+// 79      except Exception:
+// 80          if session[1] is None or monotonic() >= deadline:
+// 81              raise
+// 82          del _sessions[frame]
+// 83          return await _open(page, frame, deadline)
+// 84      session[1] = tree["frame"]["id"]
+// 85      return session[0], tree
+// 86
+// 87
+// 88  async def _read_remote(page, frame, children, deadline, reads) -> "None":
+// 89      try:
+// 90          session, tree = await _open(page, frame, deadline)
+// 91      except Exception as error:
+// 92          _fail(frame, _reason(frame, error, deadline), children, reads)
+// 93          return
+// 94      reading = [_read_group(page, session, tree, frame, children, deadline, reads)]
+// 95      if _wanted(frame.url):
+// 96          reading.append(_read_frame(session, frame, tree["frame"], deadline, reads))
+// 97      await asyncio.gather(*reading)
+// 98
+// 99
+//100  async def _read_in_page_world(frame, deadline) -> "list":
+//101      script = _load_script()
+//102      read = await asyncio.wait_for(frame.evaluate(script), deadline - monotonic())
+//103      if not read[1]:
+//104          read[1] = await asyncio.wait_for(frame.content(), deadline - monotonic())
+//105      return read
+//106
+//107
+//108  async def _read_frame_in_page_world(frame, deadline, reads) -> "None":
+//109      try:
+//110          reads[frame] = await _read_in_page_world(frame, deadline)
+//111      except Exception as error:
+//112          reads[frame] = _reason(frame, error, deadline)
+//113
+//114
+//115  async def _read_page(page, deadline) -> "tuple":
+//116      session = await _session(page, page)
+//117      if session is None:
+//118          return None, None, await _read_in_page_world(page, deadline)
+//119      try:
+//120          tree = None
+//121          if session[1] is None:
+//122              tree = (await _send(session[0], "Page.getFrameTree", None, deadline))["frameTree"]
+//123              session[1] = tree["frame"]["id"]
+//124          return session[0], tree, await _read(session[0], session[1], deadline)
+//125      except Exception:
+//126          if monotonic() < deadline:
+//127              _sessions.pop(page, None)
+//128          raise
+//129
+//130
+//131  async def snapshot(page, *, timeout=10.0) -> "PageSnapshot":
+//132      deadline = monotonic() + timeout
+//133      try:
+//134          session, tree, read = await _read_page(page, deadline)
+//135      except Exception as error:
+//136          if monotonic() < deadline:
+//137              raise
+//138          raise TimeoutError(f"the page was not read within {timeout} seconds") from error
+//139      links = []
+//140      _links(read, links)
+//141      page_frames = page.frames
+//142      wanted = [frame for frame in page_frames[1:] if _wanted(frame.url)]
+//143      reads = {}
+//144      if session is None:
+//145          await asyncio.gather(*[_read_frame_in_page_world(frame, deadline, reads) for frame in wanted])
+//146      elif wanted:
+//147          try:
+//148              if tree is None:
+//149                  tree = (await _send(session, "Page.getFrameTree", None, deadline))["frameTree"]
+//150          except Exception as error:
+//151              for frame in wanted:
+//152                  reads[frame] = _reason(frame, error, deadline)
+//153          else:
+//154              await _read_group(page, session, tree, page_frames[0], _children(page_frames), deadline, reads)
+//155      frames = _frame_snapshots(wanted, reads, links)
+//156      return PageSnapshot(page.url, read[1], frames, tuple(links), session is not None)
+#include "module_frame.hpp"
+
+namespace {
+
+using mf::Ref;
+
+// ---- Constants ----------------------------------------------------------------
+
+enum : mf::Index {
+    // literals
+    s_Page_createIsolatedWorld, s_frameId, s_worldName, s_expression, s_contextId, s_executionContextId,
+    s_returnByValue, s_Runtime_evaluate, s_exceptionDetails, s_text, s_result, s_value, s_unreachableUrl,
+    s_error_page, s_chrome_error, s_no_frame_tree, s_Page_getFrameTree, s_frameTree, s_not_read_within, s_seconds,
+    s_id, s_str, s_dict, s_list, s_None, s_tuple, s_list_or_None, s_PageSnapshot_annotation,
+    // identifiers
+    id_asyncio, id_weakref, id_time, id_monotonic, id_velorak_pipeline_snapshot, id_PageSnapshot, id__CONTENT,
+    id__WORLD, id__children, id__fail, id__frame_snapshots, id__links, id__load_script, id__place, id__reason,
+    id__wanted, id_WeakKeyDictionary, id__sessions, id__session, id__send, id__read, id__read_frame,
+    id__read_group, id__open, id__read_remote, id__read_in_page_world, id__read_frame_in_page_world,
+    id__read_page, id_snapshot, id_page, id_target, id_session, id_method, id_params, id_deadline, id_frame_id,
+    id_frame, id_node, id_reads, id_tree, id_root, id_children, id_timeout, id_return, id_context,
+    id_new_cdp_session, id_send, id_TimeoutError, id_RuntimeError, id_LookupError, id_gather, id_wait_for,
+    id_evaluate, id_content, id_url, id_frames, id_pop, id_items, id_tuple, id_startswith,
+    // numbers
+    n_0, n_1, n_1000, r_10,
+    // tuples
+    t_timeout,
+    constant_count
+};
+
+constexpr mf::Index timeout_keyword[] = {id_timeout};
+
+constexpr mf::ConstantSpec constants[] = {
+    mf::literal(s_Page_createIsolatedWorld, "Page.createIsolatedWorld"),
+    mf::literal(s_frameId, "frameId"),
+    mf::literal(s_worldName, "worldName"),
+    mf::literal(s_expression, "expression"),
+    mf::literal(s_contextId, "contextId"),
+    mf::literal(s_executionContextId, "executionContextId"),
+    mf::literal(s_returnByValue, "returnByValue"),
+    mf::literal(s_Runtime_evaluate, "Runtime.evaluate"),
+    mf::literal(s_exceptionDetails, "exceptionDetails"),
+    mf::literal(s_text, "text"),
+    mf::literal(s_result, "result"),
+    mf::literal(s_value, "value"),
+    mf::literal(s_unreachableUrl, "unreachableUrl"),
+    mf::literal(s_error_page, "error page"),
+    mf::literal(s_chrome_error, "chrome-error:"),
+    mf::literal(s_no_frame_tree, "the frame is in no frame tree"),
+    mf::literal(s_Page_getFrameTree, "Page.getFrameTree"),
+    mf::literal(s_frameTree, "frameTree"),
+    mf::literal(s_not_read_within, "the page was not read within "),
+    mf::literal(s_seconds, " seconds"),
+    mf::literal(s_id, "id"),
+    mf::literal(s_str, "str"),
+    mf::literal(s_dict, "dict"),
+    mf::literal(s_list, "list"),
+    mf::literal(s_None, "None"),
+    mf::literal(s_tuple, "tuple"),
+    mf::literal(s_list_or_None, "list | None"),
+    mf::literal(s_PageSnapshot_annotation, "PageSnapshot"),
+    mf::identifier(id_asyncio, "asyncio"),
+    mf::identifier(id_weakref, "weakref"),
+    mf::identifier(id_time, "time"),
+    mf::identifier(id_monotonic, "monotonic"),
+    mf::identifier(id_velorak_pipeline_snapshot, "velorak.pipeline.snapshot"),
+    mf::identifier(id_PageSnapshot, "PageSnapshot"),
+    mf::identifier(id__CONTENT, "_CONTENT"),
+    mf::identifier(id__WORLD, "_WORLD"),
+    mf::identifier(id__children, "_children"),
+    mf::identifier(id__fail, "_fail"),
+    mf::identifier(id__frame_snapshots, "_frame_snapshots"),
+    mf::identifier(id__links, "_links"),
+    mf::identifier(id__load_script, "_load_script"),
+    mf::identifier(id__place, "_place"),
+    mf::identifier(id__reason, "_reason"),
+    mf::identifier(id__wanted, "_wanted"),
+    mf::identifier(id_WeakKeyDictionary, "WeakKeyDictionary"),
+    mf::identifier(id__sessions, "_sessions"),
+    mf::identifier(id__session, "_session"),
+    mf::identifier(id__send, "_send"),
+    mf::identifier(id__read, "_read"),
+    mf::identifier(id__read_frame, "_read_frame"),
+    mf::identifier(id__read_group, "_read_group"),
+    mf::identifier(id__open, "_open"),
+    mf::identifier(id__read_remote, "_read_remote"),
+    mf::identifier(id__read_in_page_world, "_read_in_page_world"),
+    mf::identifier(id__read_frame_in_page_world, "_read_frame_in_page_world"),
+    mf::identifier(id__read_page, "_read_page"),
+    mf::identifier(id_snapshot, "snapshot"),
+    mf::identifier(id_page, "page"),
+    mf::identifier(id_target, "target"),
+    mf::identifier(id_session, "session"),
+    mf::identifier(id_method, "method"),
+    mf::identifier(id_params, "params"),
+    mf::identifier(id_deadline, "deadline"),
+    mf::identifier(id_frame_id, "frame_id"),
+    mf::identifier(id_frame, "frame"),
+    mf::identifier(id_node, "node"),
+    mf::identifier(id_reads, "reads"),
+    mf::identifier(id_tree, "tree"),
+    mf::identifier(id_root, "root"),
+    mf::identifier(id_children, "children"),
+    mf::identifier(id_timeout, "timeout"),
+    mf::identifier(id_return, "return"),
+    mf::identifier(id_context, "context"),
+    mf::identifier(id_new_cdp_session, "new_cdp_session"),
+    mf::identifier(id_send, "send"),
+    mf::identifier(id_TimeoutError, "TimeoutError"),
+    mf::identifier(id_RuntimeError, "RuntimeError"),
+    mf::identifier(id_LookupError, "LookupError"),
+    mf::identifier(id_gather, "gather"),
+    mf::identifier(id_wait_for, "wait_for"),
+    mf::identifier(id_evaluate, "evaluate"),
+    mf::identifier(id_content, "content"),
+    mf::identifier(id_url, "url"),
+    mf::identifier(id_frames, "frames"),
+    mf::identifier(id_pop, "pop"),
+    mf::identifier(id_items, "items"),
+    mf::identifier(id_tuple, "tuple"),
+    mf::identifier(id_startswith, "startswith"),
+    mf::integer(n_0, 0),
+    mf::integer(n_1, 1),
+    mf::integer(n_1000, 1000),
+    mf::real(r_10, 10.0),
+    mf::tuple(t_timeout, timeout_keyword),
+};
+static_assert(std::size(constants) == constant_count && mf::is_well_ordered(constants));
+
+// ---- Functions ----------------------------------------------------------------
+
+PyObject* session(mf::Coroutine& co) noexcept;
+PyObject* send(mf::Coroutine& co) noexcept;
+PyObject* read(mf::Coroutine& co) noexcept;
+PyObject* read_frame(mf::Coroutine& co) noexcept;
+PyObject* read_group(mf::Coroutine& co) noexcept;
+PyObject* open(mf::Coroutine& co) noexcept;
+PyObject* read_remote(mf::Coroutine& co) noexcept;
+PyObject* read_in_page_world(mf::Coroutine& co) noexcept;
+PyObject* read_frame_in_page_world(mf::Coroutine& co) noexcept;
+PyObject* read_page(mf::Coroutine& co) noexcept;
+PyObject* snapshot(mf::Coroutine& co) noexcept;
+
+// What each keeps across its awaits.
+enum : mf::Index { l_read_evaluation, l_read_read, read_locals };
+enum : mf::Index { l_open_session, l_open_caught, l_open_previous, open_locals };
+enum : mf::Index { l_remote_session, l_remote_tree, remote_locals };
+enum : mf::Index { l_world_read, world_locals };
+enum : mf::Index { l_page_session, l_page_tree, l_page_first, page_locals };
+enum : mf::Index {
+    l_deadline, l_session, l_tree, l_read, l_links, l_page_frames, l_wanted, l_reads, snapshot_locals
+};
+
+constexpr mf::Index session_parameters[] = {id_page, id_target};
+constexpr mf::Index send_parameters[] = {id_session, id_method, id_params, id_deadline};
+constexpr mf::Index read_parameters[] = {id_session, id_frame_id, id_deadline};
+constexpr mf::Index read_frame_parameters[] = {id_session, id_frame, id_node, id_deadline, id_reads};
+constexpr mf::Index read_group_parameters[] = {id_page, id_session, id_tree, id_root, id_children, id_deadline,
+                                               id_reads};
+constexpr mf::Index open_parameters[] = {id_page, id_frame, id_deadline};
+constexpr mf::Index read_remote_parameters[] = {id_page, id_frame, id_children, id_deadline, id_reads};
+constexpr mf::Index in_page_world_parameters[] = {id_frame, id_deadline};
+constexpr mf::Index frame_in_page_world_parameters[] = {id_frame, id_deadline, id_reads};
+constexpr mf::Index read_page_parameters[] = {id_page, id_deadline};
+constexpr mf::Index snapshot_parameters[] = {id_page, id_timeout};
+constexpr mf::Index snapshot_defaults[] = {r_10};
+
+constexpr mf::Annotation returns_list_or_none[] = {{id_return, s_list_or_None}};
+constexpr mf::Annotation returns_dict[] = {{id_return, s_dict}};
+constexpr mf::Annotation returns_list[] = {{id_return, s_list}};
+constexpr mf::Annotation returns_none[] = {{id_return, s_None}};
+constexpr mf::Annotation returns_tuple[] = {{id_return, s_tuple}};
+constexpr mf::Annotation returns_snapshot[] = {{id_return, s_PageSnapshot_annotation}};
+
+constexpr mf::FunctionSpec functions[] = {
+    mf::async_def(id__session, session_parameters, returns_list_or_none, 11, session, 0),
+    mf::async_def(id__send, send_parameters, returns_dict, 27, send, 0),
+    mf::async_def(id__read, read_parameters, returns_list, 34, read, read_locals),
+    mf::async_def(id__read_frame, read_frame_parameters, returns_none, 47, read_frame, 0),
+    mf::async_def(id__read_group, read_group_parameters, returns_none, 59, read_group, 0),
+    mf::async_def(id__open, open_parameters, returns_tuple, 73, open, open_locals),
+    mf::async_def(id__read_remote, read_remote_parameters, returns_none, 88, read_remote, remote_locals),
+    mf::async_def(id__read_in_page_world, in_page_world_parameters, returns_list, 100, read_in_page_world,
+                  world_locals),
+    mf::async_def(id__read_frame_in_page_world, frame_in_page_world_parameters, returns_none, 108,
+                  read_frame_in_page_world, 0),
+    mf::async_def(id__read_page, read_page_parameters, returns_tuple, 115, read_page, page_locals),
+    mf::async_def(id_snapshot, snapshot_parameters, snapshot_defaults, returns_snapshot, 131, snapshot,
+                  snapshot_locals),
+};
+
+// ---- Module-level statements ----------------------------------------------------
+
+// _sessions = weakref.WeakKeyDictionary()
+int bind_sessions(mf::Module& m) noexcept {
+    Ref weakref = m.global(id_weakref);
+    if (!weakref) return -1;
+    Ref dictionary_type = mf::get_attr(weakref.get(), m[id_WeakKeyDictionary]);
+    if (!dictionary_type) return -1;
+    Ref sessions = mf::call(dictionary_type.get());
+    return sessions ? m.set_global(id__sessions, sessions.get()) : -1;
+}
+
+template <std::size_t i>
+int define(mf::Module& m) noexcept {
+    return m.define(functions[i]);
+}
+
+constexpr mf::Statement statements[] = {
+    {1, [](mf::Module& m) noexcept { return m.import_module(id_asyncio); }},
+    {2, [](mf::Module& m) noexcept { return m.import_module(id_weakref); }},
+    {3, [](mf::Module& m) noexcept { return m.import_from(id_time, {id_monotonic}); }},
+    {5, [](mf::Module& m) noexcept {
+         return m.import_from(id_velorak_pipeline_snapshot,
+                              {id_PageSnapshot, id__CONTENT, id__WORLD, id__children, id__fail, id__frame_snapshots,
+                               id__links, id__load_script, id__place, id__reason, id__wanted});
+     }},
+    {8, bind_sessions},
+    {11, define<0>},
+    {27, define<1>},
+    {34, define<2>},
+    {47, define<3>},
+    {59, define<4>},
+    {73, define<5>},
+    {88, define<6>},
+    {100, define<7>},
+    {108, define<8>},
+    {115, define<9>},
+    {131, define<10>},
+};
+
+constexpr mf::ModuleSpec snapshot_async_module = {
+    .name = "snapshot_async",
+    .dotted_name = "velorak.pipeline.snapshot_async",
+    .source_file = "src/velorak/pipeline/snapshot_async",
+    .constants = constants,
+    .functions = functions,
+    .statements = statements,
+};
+
+mf::Module module{snapshot_async_module};
+
+// ---- Helpers of the bodies --------------------------------------------------------
+
+// `<global>(args...)`
+template <class... Args>
+Ref call_global(mf::Coroutine& co, mf::Index name, Args... args) noexcept {
+    Ref function = co.global(name);
+    return function ? mf::call(function.get(), args...) : Ref();
+}
+
+// `bool(a <op> b)`: 1, 0 or -1.
+int compare(PyObject* a, PyObject* b, int op) noexcept {
+    Ref result = Ref::steal(PyObject_RichCompare(a, b, op));
+    return result ? mf::is_true(result.get()) : -1;
+}
+
+// `bool(monotonic() <op> deadline)`
+int clock_compare(mf::Coroutine& co, PyObject* deadline, int op) noexcept {
+    Ref now = call_global(co, id_monotonic);
+    return now ? compare(now.get(), deadline, op) : -1;
+}
+
+// `<result>["result"]["value"]`
+Ref result_value(PyObject* result) noexcept {
+    Ref inner = mf::get_item(result, module[s_result]);
+    return inner ? mf::get_item(inner.get(), module[s_value]) : Ref();
+}
+
+// `_wanted(frame.url)` in a body: the global, looked up as the body would.
+int frame_wanted(mf::Coroutine& co, PyObject* frame) noexcept {
+    Ref function = co.global(id__wanted);
+    if (!function) return -1;
+    Ref url = mf::get_attr(frame, module[id_url]);
+    if (!url) return -1;
+    Ref result = mf::call(function.get(), url.get());
+    return result ? mf::is_true(result.get()) : -1;
+}
+
+// `asyncio.gather(*coroutines)`, to be awaited.
+Ref gather(mf::Coroutine& co, PyObject* coroutines) noexcept {
+    Ref asyncio = co.global(id_asyncio);
+    if (!asyncio) return {};
+    Ref gather_function = mf::get_attr(asyncio.get(), module[id_gather]);
+    if (!gather_function) return {};
+    Ref arguments = Ref::steal(PySequence_Tuple(coroutines));
+    return arguments ? Ref::steal(PyObject_Call(gather_function.get(), arguments.get(), nullptr)) : Ref();
+}
+
+// `_send(session, "Page.getFrameTree", None, deadline)`, to be awaited.
+Ref frame_tree_request(mf::Coroutine& co, PyObject* session, PyObject* deadline) noexcept {
+    return call_global(co, id__send, session, module[s_Page_getFrameTree], Py_None, deadline);
+}
+
+// ---- _session -------------------------------------------------------------------------
+
+// session = [opened, None], or None where the session could not be opened; then
+// kept while the target lives, where it can be.
+PyObject* keep_session(mf::Coroutine& co, Ref opened) noexcept {
+    Ref session;
+    if (opened) {
+        session = Ref::steal(PyList_New(2));
+        if (!session) return co.fail(17);
+        PyList_SET_ITEM(session.get(), 0, opened.release());
+        PyList_SET_ITEM(session.get(), 1, Py_NewRef(Py_None));
+    } else {
+        if (!mf::clear_if_exception()) return co.fail(17);
+        session = Ref::borrow(Py_None);
+    }
+    Ref sessions = co.global(id__sessions);
+    if (!sessions) return co.fail(21);
+    if (PyObject_SetItem(sessions.get(), co.argument(1), session.get()) < 0) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) return co.fail(21);
+        PyErr_Clear();
+    }
+    return session.release();
+}
+
+enum : int { session_opened = 1 };
+
+PyObject* session(mf::Coroutine& co) noexcept {
+    switch (co.resume_point()) {
+        case session_opened: goto opened;
+        default: break;
+    }
+    {
+        // the kept one: return _sessions[target]
+        Ref sessions = co.global(id__sessions);
+        if (!sessions) return co.fail(13);
+        Ref kept = mf::get_item(sessions.get(), co.argument(1));
+        if (kept) return kept.release();
+        if (!PyErr_ExceptionMatches(PyExc_KeyError)) return co.fail(13);
+        PyErr_Clear();
+
+        // await page.context.new_cdp_session(target)
+        Ref context = mf::get_attr(co.argument(0), module[id_context]);
+        Ref opening = context ? mf::call_method(context.get(), module[id_new_cdp_session], co.argument(1)) : Ref();
+        if (!opening) return keep_session(co, {});
+        if (co.await_(session_opened, 17, std::move(opening))) return mf::suspended();
+    }
+opened:
+    return keep_session(co, co.awaited());
+}
+
+// ---- _send ----------------------------------------------------------------------------
+
+enum : int { sent = 1 };
+
+PyObject* send(mf::Coroutine& co) noexcept {
+    switch (co.resume_point()) {
+        case sent: goto sent;
+        default: break;
+    }
+    {
+        // left = deadline - monotonic()
+        Ref now = call_global(co, id_monotonic);
+        if (!now) return co.fail(28);
+        Ref left = Ref::steal(PyNumber_Subtract(co.argument(3), now.get()));
+        if (!left) return co.fail(28);
+        const int none_left = compare(left.get(), module[n_0], Py_LE);
+        if (none_left < 0) return co.fail(29);
+        if (none_left) {
+            Ref timeout_error = co.global(id_TimeoutError);
+            if (timeout_error) mf::raise(timeout_error.get());
+            return co.fail(30);
+        }
+        // return await session.send(method, params, timeout=left * 1000)
+        Ref milliseconds = Ref::steal(PyNumber_Multiply(left.get(), module[n_1000]));
+        if (!milliseconds) return co.fail(31);
+        Ref sending = mf::call_method_with(co.argument(0), module[id_send], module[t_timeout], co.argument(1),
+                                           co.argument(2), milliseconds.get());
+        if (!sending) return co.fail(31);
+        if (co.await_(sent, 31, std::move(sending))) return mf::suspended();
+    }
+sent:
+    {
+        Ref answer = co.awaited();
+        return answer ? answer.release() : co.fail(31);
+    }
+}
+
+// ---- _read ----------------------------------------------------------------------------
+
+enum : int { world_made = 1, evaluated, serialized };
+
+PyObject* read(mf::Coroutine& co) noexcept {
+    PyObject* const session = co.argument(0);
+    PyObject* const deadline = co.argument(2);
+    switch (co.resume_point()) {
+        case world_made: goto world_made;
+        case evaluated: goto evaluated;
+        case serialized: goto serialized;
+        default: break;
+    }
+    {
+        // world = await _send(session, "Page.createIsolatedWorld", {"frameId": frame_id, "worldName": _WORLD}, deadline)
+        Ref send_function = co.global(id__send);
+        if (!send_function) return co.fail(35);
+        Ref world_name = co.global(id__WORLD);
+        if (!world_name) return co.fail(35);
+        Ref params = Ref::steal(PyDict_New());
+        if (!params || PyDict_SetItem(params.get(), module[s_frameId], co.argument(1)) < 0 ||
+            PyDict_SetItem(params.get(), module[s_worldName], world_name.get()) < 0)
+            return co.fail(35);
+        Ref sending = mf::call(send_function.get(), session, module[s_Page_createIsolatedWorld], params.get(), deadline);
+        if (!sending) return co.fail(35);
+        if (co.await_(world_made, 35, std::move(sending))) return mf::suspended();
+    }
+world_made:
+    {
+        Ref world = co.awaited();
+        if (!world) return co.fail(35);
+        // evaluation = {"expression": _load_script(), "contextId": world["executionContextId"], "returnByValue": True}
+        Ref script = call_global(co, id__load_script);
+        if (!script) return co.fail(36);
+        Ref context_id = mf::get_item(world.get(), module[s_executionContextId]);
+        if (!context_id) return co.fail(36);
+        Ref evaluation = Ref::steal(PyDict_New());
+        if (!evaluation || PyDict_SetItem(evaluation.get(), module[s_expression], script.get()) < 0 ||
+            PyDict_SetItem(evaluation.get(), module[s_contextId], context_id.get()) < 0 ||
+            PyDict_SetItem(evaluation.get(), module[s_returnByValue], Py_True) < 0)
+            return co.fail(36);
+        co.set_local(l_read_evaluation, Ref::borrow(evaluation.get()));
+        // result = await _send(session, "Runtime.evaluate", evaluation, deadline)
+        Ref sending = call_global(co, id__send, session, module[s_Runtime_evaluate], evaluation.get(), deadline);
+        if (!sending) return co.fail(37);
+        if (co.await_(evaluated, 37, std::move(sending))) return mf::suspended();
+    }
+evaluated:
+    {
+        Ref result = co.awaited();
+        if (!result) return co.fail(37);
+        const int failed = PySequence_Contains(result.get(), module[s_exceptionDetails]);
+        if (failed < 0) return co.fail(38);
+        if (failed) {
+            // raise RuntimeError(result["exceptionDetails"]["text"])
+            Ref runtime_error = co.global(id_RuntimeError);
+            if (!runtime_error) return co.fail(39);
+            Ref details = mf::get_item(result.get(), module[s_exceptionDetails]);
+            Ref text = details ? mf::get_item(details.get(), module[s_text]) : Ref();
+            if (!text) return co.fail(39);
+            Ref error = mf::call(runtime_error.get(), text.get());
+            if (error) mf::raise(error.get());
+            return co.fail(39);
+        }
+        Ref read_value = result_value(result.get());
+        if (!read_value) return co.fail(40);
+        Ref html = mf::get_index(read_value.get(), 1);
+        if (!html) return co.fail(41);
+        const int has_html = mf::is_true(html.get());
+        if (has_html < 0) return co.fail(41);
+        if (has_html) return read_value.release();
+
+        // no HTML from the DOM script: the document's own serialization
+        co.set_local(l_read_read, std::move(read_value));
+        Ref content = co.global(id__CONTENT);
+        if (!content || PyObject_SetItem(co.local(l_read_evaluation), module[s_expression], content.get()) < 0)
+            return co.fail(42);
+        Ref sending = call_global(co, id__send, session, module[s_Runtime_evaluate], co.local(l_read_evaluation),
+                                  deadline);
+        if (!sending) return co.fail(43);
+        if (co.await_(serialized, 43, std::move(sending))) return mf::suspended();
+    }
+serialized:
+    {
+        Ref answer = co.awaited();
+        Ref value = answer ? result_value(answer.get()) : Ref();
+        if (!value || PyObject_SetItem(co.local(l_read_read), module[n_1], value.get()) < 0) return co.fail(43);
+        return co.take_local(l_read_read).release();
+    }
+}
+
+// ---- _read_frame ----------------------------------------------------------------------
+
+// except Exception as error: reads[frame] = _reason(frame, error, deadline)
+PyObject* frame_not_read(mf::Coroutine& co, int line, PyObject* frame, PyObject* deadline, PyObject* reads) noexcept {
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) return co.fail(line);
+    mf::HandledException handling;
+    Ref why = call_global(co, id__reason, frame, handling.caught(), deadline);
+    if (!why || PyObject_SetItem(reads, frame, why.get()) < 0) return co.fail(54);
+    return Py_NewRef(Py_None);
+}
+
+enum : int { frame_read = 1 };
+
+PyObject* read_frame(mf::Coroutine& co) noexcept {
+    PyObject* const frame = co.argument(1);
+    PyObject* const node = co.argument(2);
+    PyObject* const deadline = co.argument(3);
+    PyObject* const reads = co.argument(4);
+    switch (co.resume_point()) {
+        case frame_read: goto frame_read;
+        default: break;
+    }
+    {
+        const int unreachable = PySequence_Contains(node, module[s_unreachableUrl]);
+        if (unreachable < 0) return frame_not_read(co, 49, frame, deadline, reads);
+        if (unreachable) {
+            if (PyObject_SetItem(reads, frame, module[s_error_page]) < 0)
+                return frame_not_read(co, 50, frame, deadline, reads);
+            return Py_NewRef(Py_None);
+        }
+        // read = await _read(session, node["id"], deadline)
+        Ref read_function = co.global(id__read);
+        if (!read_function) return frame_not_read(co, 52, frame, deadline, reads);
+        Ref frame_id = mf::get_item(node, module[s_id]);
+        if (!frame_id) return frame_not_read(co, 52, frame, deadline, reads);
+        Ref reading = mf::call(read_function.get(), co.argument(0), frame_id.get(), deadline);
+        if (!reading) return frame_not_read(co, 52, frame, deadline, reads);
+        if (co.await_(frame_read, 52, std::move(reading))) return mf::suspended();
+    }
+frame_read:
+    {
+        Ref read_value = co.awaited();
+        if (!read_value) return frame_not_read(co, 52, frame, deadline, reads);
+        // reads[frame] = "error page" if read[0].startswith("chrome-error:") else read
+        Ref url = mf::get_index(read_value.get(), 0);
+        if (!url) return co.fail(56);
+        const int error_page = mf::starts_with(url.get(), module[s_chrome_error], module[id_startswith]);
+        if (error_page < 0) return co.fail(56);
+        if (PyObject_SetItem(reads, frame, error_page ? module[s_error_page] : read_value.get()) < 0)
+            return co.fail(56);
+        return Py_NewRef(Py_None);
+    }
+}
+
+// ---- _read_group ----------------------------------------------------------------------
+
+enum : int { group_read = 1 };
+
+PyObject* read_group(mf::Coroutine& co) noexcept {
+    PyObject* const page = co.argument(0);
+    PyObject* const session = co.argument(1);
+    PyObject* const root = co.argument(3);
+    PyObject* const children = co.argument(4);
+    PyObject* const deadline = co.argument(5);
+    PyObject* const reads = co.argument(6);
+    switch (co.resume_point()) {
+        case group_read: goto group_read;
+        default: break;
+    }
+    {
+        // the frames of the group's process: places = {}; _place(tree, root, children, places)
+        Ref places = Ref::steal(PyDict_New());
+        if (!places) return co.fail(60);
+        Ref placed = call_global(co, id__place, co.argument(2), root, children, places.get());
+        if (!placed) return co.fail(61);
+        Ref reading = Ref::steal(PyList_New(0));
+        if (!reading) return co.fail(62);
+
+        Ref items = mf::call_method(places.get(), module[id_items]);
+        if (!items) return co.fail(63);
+        mf::Iteration iteration(items.get());
+        if (!iteration.started()) return co.fail(63);
+        for (PyObject* item;;) {
+            const int step = iteration.next(item);
+            if (step == 0) break;
+            if (step < 0) return co.fail(63);
+            Ref pair[2];
+            if (mf::unpack(item, pair, 2) < 0) return co.fail(63);
+            PyObject* const frame = pair[0].get();
+            PyObject* const node = pair[1].get();
+            if (frame == root) continue;
+            if (node == Py_None) {
+                // in a process of its own
+                Ref remote = call_global(co, id__read_remote, page, frame, children, deadline, reads);
+                if (!remote || PyList_Append(reading.get(), remote.get()) < 0) return co.fail(67);
+                continue;
+            }
+            const int wanted = frame_wanted(co, frame);
+            if (wanted < 0) return co.fail(68);
+            if (wanted) {
+                Ref local = call_global(co, id__read_frame, session, frame, node, deadline, reads);
+                if (!local || PyList_Append(reading.get(), local.get()) < 0) return co.fail(69);
+            }
+        }
+        // await asyncio.gather(*reading)
+        Ref all = gather(co, reading.get());
+        if (!all) return co.fail(70);
+        if (co.await_(group_read, 70, std::move(all))) return mf::suspended();
+    }
+group_read:
+    {
+        Ref done = co.awaited();
+        return done ? Py_NewRef(Py_None) : co.fail(70);
+    }
+}
+
+// ---- _open ----------------------------------------------------------------------------
+
+enum : int { open_session = 1, open_tree, reopened };
+
+PyObject* open(mf::Coroutine& co) noexcept {
+    PyObject* const page = co.argument(0);
+    PyObject* const frame = co.argument(1);
+    PyObject* const deadline = co.argument(2);
+    switch (co.resume_point()) {
+        case open_session: goto open_session;
+        case open_tree: goto open_tree;
+        case reopened: goto reopened;
+        default: break;
+    }
+    {
+        Ref opening = call_global(co, id__session, page, frame);
+        if (!opening) return co.fail(74);
+        if (co.await_(open_session, 74, std::move(opening))) return mf::suspended();
+    }
+open_session:
+    {
+        Ref session = co.awaited();
+        if (!session) return co.fail(74);
+        if (session.get() == Py_None) {
+            Ref lookup_error = co.global(id_LookupError);
+            Ref error = lookup_error ? mf::call(lookup_error.get(), module[s_no_frame_tree]) : Ref();
+            if (error) mf::raise(error.get());
+            return co.fail(76);
+        }
+        co.set_local(l_open_session, std::move(session));
+        // tree = (await _send(session[0], "Page.getFrameTree", None, deadline))["frameTree"]
+        Ref send_function = co.global(id__send);
+        Ref cdp_session = send_function ? mf::get_index(co.local(l_open_session), 0) : Ref();
+        Ref asking = cdp_session ? mf::call(send_function.get(), cdp_session.get(), module[s_Page_getFrameTree],
+                                            Py_None, deadline)
+                                 : Ref();
+        if (!asking) goto tree_failed;
+        if (co.await_(open_tree, 78, std::move(asking))) return mf::suspended();
+    }
+open_tree:
+    {
+        Ref answer = co.awaited();
+        Ref tree = answer ? mf::get_item(answer.get(), module[s_frameTree]) : Ref();
+        if (!tree) goto tree_failed;
+        // session[1] = tree["frame"]["id"]; return session[0], tree
+        Ref node = mf::get_item(tree.get(), module[id_frame]);
+        Ref frame_id = node ? mf::get_item(node.get(), module[s_id]) : Ref();
+        if (!frame_id || PyObject_SetItem(co.local(l_open_session), module[n_1], frame_id.get()) < 0)
+            return co.fail(84);
+        Ref cdp_session = mf::get_index(co.local(l_open_session), 0);
+        if (!cdp_session) return co.fail(85);
+        PyObject* result = PyTuple_Pack(2, cdp_session.get(), tree.get());
+        return result != nullptr ? result : co.fail(85);
+    }
+
+tree_failed:
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) return co.fail(78);
+    // a kept session that failed in time is replaced, once: the handler awaits
+    co.begin_handling(l_open_caught, l_open_previous);
+    {
+        Ref used = mf::get_index(co.local(l_open_session), 1);
+        int give_up = used ? used.get() == Py_None : -1;
+        if (give_up == 0) give_up = clock_compare(co, deadline, Py_GE);
+        if (give_up != 0) {
+            Ref caught = co.end_handling(l_open_caught, l_open_previous);
+            if (give_up < 0) return co.fail(80);
+            PyErr_SetRaisedException(caught.release());
+            return co.fail(78);
+        }
+        Ref sessions = co.global(id__sessions);
+        if (!sessions || PyObject_DelItem(sessions.get(), frame) < 0) {
+            (void)co.end_handling(l_open_caught, l_open_previous);
+            return co.fail(82);
+        }
+        Ref again = call_global(co, id__open, page, frame, deadline);
+        if (!again) {
+            (void)co.end_handling(l_open_caught, l_open_previous);
+            return co.fail(83);
+        }
+        if (co.await_(reopened, 83, std::move(again))) return mf::suspended();
+    }
+reopened:
+    {
+        Ref result = co.awaited();
+        (void)co.end_handling(l_open_caught, l_open_previous);
+        return result ? result.release() : co.fail(83);
+    }
+}
+
+// ---- _read_remote ---------------------------------------------------------------------
+
+enum : int { remote_opened = 1, remote_read };
+
+PyObject* read_remote(mf::Coroutine& co) noexcept {
+    PyObject* const page = co.argument(0);
+    PyObject* const frame = co.argument(1);
+    PyObject* const children = co.argument(2);
+    PyObject* const deadline = co.argument(3);
+    PyObject* const reads = co.argument(4);
+    switch (co.resume_point()) {
+        case remote_opened: goto remote_opened;
+        case remote_read: goto remote_read;
+        default: break;
+    }
+    {
+        Ref opening = call_global(co, id__open, page, frame, deadline);
+        if (!opening) goto not_opened;
+        if (co.await_(remote_opened, 90, std::move(opening))) return mf::suspended();
+    }
+remote_opened:
+    {
+        // session, tree = await _open(page, frame, deadline)
+        Ref answer = co.awaited();
+        Ref opened[2];
+        if (!answer || mf::unpack(answer.get(), opened, 2) < 0) goto not_opened;
+        co.set_local(l_remote_session, std::move(opened[0]));
+        co.set_local(l_remote_tree, std::move(opened[1]));
+    }
+    {
+        PyObject* const session = co.local(l_remote_session);
+        PyObject* const tree = co.local(l_remote_tree);
+        // reading = [_read_group(...)], and the frame itself where it is wanted
+        Ref group = call_global(co, id__read_group, page, session, tree, frame, children, deadline, reads);
+        if (!group) return co.fail(94);
+        Ref reading = Ref::steal(PyList_New(1));
+        if (!reading) return co.fail(94);
+        PyList_SET_ITEM(reading.get(), 0, group.release());
+        const int wanted = frame_wanted(co, frame);
+        if (wanted < 0) return co.fail(95);
+        if (wanted) {
+            Ref read_function = co.global(id__read_frame);
+            if (!read_function) return co.fail(96);
+            Ref node = mf::get_item(tree, module[id_frame]);
+            if (!node) return co.fail(96);
+            Ref own = mf::call(read_function.get(), session, frame, node.get(), deadline, reads);
+            if (!own || PyList_Append(reading.get(), own.get()) < 0) return co.fail(96);
+        }
+        Ref all = gather(co, reading.get());
+        if (!all) return co.fail(97);
+        if (co.await_(remote_read, 97, std::move(all))) return mf::suspended();
+    }
+remote_read:
+    {
+        Ref done = co.awaited();
+        return done ? Py_NewRef(Py_None) : co.fail(97);
+    }
+
+not_opened:
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) return co.fail(90);
+    {
+        // the frame and what lies below it cannot be read
+        mf::HandledException handling;
+        Ref fail_function = co.global(id__fail);
+        if (!fail_function) return co.fail(92);
+        Ref why = call_global(co, id__reason, frame, handling.caught(), deadline);
+        if (!why) return co.fail(92);
+        Ref failed = mf::call(fail_function.get(), frame, why.get(), children, reads);
+        if (!failed) return co.fail(92);
+    }
+    return Py_NewRef(Py_None);
+}
+
+// ---- _read_in_page_world --------------------------------------------------------------
+
+enum : int { world_evaluated = 1, world_content };
+
+PyObject* read_in_page_world(mf::Coroutine& co) noexcept {
+    PyObject* const frame = co.argument(0);
+    PyObject* const deadline = co.argument(1);
+    switch (co.resume_point()) {
+        case world_evaluated: goto world_evaluated;
+        case world_content: goto world_content;
+        default: break;
+    }
+    {
+        Ref script = call_global(co, id__load_script);
+        if (!script) return co.fail(101);
+        // read = await asyncio.wait_for(frame.evaluate(script), deadline - monotonic())
+        Ref asyncio = co.global(id_asyncio);
+        if (!asyncio) return co.fail(102);
+        Ref wait_for = mf::get_attr(asyncio.get(), module[id_wait_for]);
+        if (!wait_for) return co.fail(102);
+        Ref evaluation = mf::call_method(frame, module[id_evaluate], script.get());
+        if (!evaluation) return co.fail(102);
+        Ref now = call_global(co, id_monotonic);
+        Ref left = now ? Ref::steal(PyNumber_Subtract(deadline, now.get())) : Ref();
+        if (!left) return co.fail(102);
+        Ref waiting = mf::call(wait_for.get(), evaluation.get(), left.get());
+        if (!waiting) return co.fail(102);
+        if (co.await_(world_evaluated, 102, std::move(waiting))) return mf::suspended();
+    }
+world_evaluated:
+    {
+        Ref read_value = co.awaited();
+        if (!read_value) return co.fail(102);
+        Ref html = mf::get_index(read_value.get(), 1);
+        if (!html) return co.fail(103);
+        const int has_html = mf::is_true(html.get());
+        if (has_html < 0) return co.fail(103);
+        if (has_html) return read_value.release();
+        // read[1] = await asyncio.wait_for(frame.content(), deadline - monotonic())
+        co.set_local(l_world_read, std::move(read_value));
+        Ref asyncio = co.global(id_asyncio);
+        if (!asyncio) return co.fail(104);
+        Ref wait_for = mf::get_attr(asyncio.get(), module[id_wait_for]);
+        if (!wait_for) return co.fail(104);
+        Ref content = mf::call_method(frame, module[id_content]);
+        if (!content) return co.fail(104);
+        Ref now = call_global(co, id_monotonic);
+        Ref left = now ? Ref::steal(PyNumber_Subtract(deadline, now.get())) : Ref();
+        if (!left) return co.fail(104);
+        Ref waiting = mf::call(wait_for.get(), content.get(), left.get());
+        if (!waiting) return co.fail(104);
+        if (co.await_(world_content, 104, std::move(waiting))) return mf::suspended();
+    }
+world_content:
+    {
+        Ref content = co.awaited();
+        if (!content || PyObject_SetItem(co.local(l_world_read), module[n_1], content.get()) < 0)
+            return co.fail(104);
+        return co.take_local(l_world_read).release();
+    }
+}
+
+// ---- _read_frame_in_page_world --------------------------------------------------------
+
+enum : int { elsewhere_read = 1 };
+
+PyObject* read_frame_in_page_world(mf::Coroutine& co) noexcept {
+    PyObject* const frame = co.argument(0);
+    PyObject* const deadline = co.argument(1);
+    PyObject* const reads = co.argument(2);
+    switch (co.resume_point()) {
+        case elsewhere_read: goto elsewhere_read;
+        default: break;
+    }
+    {
+        // reads[frame] = await _read_in_page_world(frame, deadline)
+        Ref reading = call_global(co, id__read_in_page_world, frame, deadline);
+        if (!reading) goto not_read;
+        if (co.await_(elsewhere_read, 110, std::move(reading))) return mf::suspended();
+    }
+elsewhere_read:
+    {
+        Ref read_value = co.awaited();
+        if (read_value && PyObject_SetItem(reads, frame, read_value.get()) == 0) return Py_NewRef(Py_None);
+    }
+not_read:
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) return co.fail(110);
+    {
+        mf::HandledException handling;
+        Ref why = call_global(co, id__reason, frame, handling.caught(), deadline);
+        if (!why || PyObject_SetItem(reads, frame, why.get()) < 0) return co.fail(112);
+    }
+    return Py_NewRef(Py_None);
+}
+
+// ---- _read_page -----------------------------------------------------------------------
+
+enum : int { page_session_opened = 1, page_read_elsewhere, page_tree_read, page_read };
+
+// except Exception: a session that fails in time is not kept; raise
+PyObject* page_not_read(mf::Coroutine& co, int line) noexcept {
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) return co.fail(line);
+    Ref caught;
+    {
+        mf::HandledException handling;
+        const int in_time = clock_compare(co, co.argument(1), Py_LT);
+        if (in_time < 0) return co.fail(126);
+        if (in_time) {
+            Ref sessions = co.global(id__sessions);
+            Ref dropped = sessions ? mf::call_method(sessions.get(), module[id_pop], co.argument(0), Py_None) : Ref();
+            if (!dropped) return co.fail(127);
+        }
+        caught = Ref::borrow(handling.caught());
+    }
+    PyErr_SetRaisedException(caught.release());
+    return co.fail(line);
+}
+
+// `session[0], tree, await _read(session[0], session[1], deadline)`, the first two
+// now: 1 suspended, 0 to go on at page_read (where the await's outcome waits), -1
+// failed before the await (exception set).
+int read_main_frame(mf::Coroutine& co) noexcept {
+    PyObject* const session = co.local(l_page_session);
+    Ref first = mf::get_index(session, 0);
+    if (!first) return -1;
+    co.set_local(l_page_first, std::move(first));
+    Ref read_function = co.global(id__read);
+    if (!read_function) return -1;
+    Ref cdp_session = mf::get_index(session, 0);
+    if (!cdp_session) return -1;
+    Ref frame_id = mf::get_index(session, 1);
+    if (!frame_id) return -1;
+    Ref reading = mf::call(read_function.get(), cdp_session.get(), frame_id.get(), co.argument(1));
+    if (!reading) return -1;
+    return co.await_(page_read, 124, std::move(reading)) ? 1 : 0;
+}
+
+PyObject* read_page(mf::Coroutine& co) noexcept {
+    PyObject* const page = co.argument(0);
+    PyObject* const deadline = co.argument(1);
+    switch (co.resume_point()) {
+        case page_session_opened: goto page_session_opened;
+        case page_read_elsewhere: goto page_read_elsewhere;
+        case page_tree_read: goto page_tree_read;
+        case page_read: goto page_read;
+        default: break;
+    }
+    {
+        Ref opening = call_global(co, id__session, page, page);
+        if (!opening) return co.fail(116);
+        if (co.await_(page_session_opened, 116, std::move(opening))) return mf::suspended();
+    }
+page_session_opened:
+    {
+        Ref session = co.awaited();
+        if (!session) return co.fail(116);
+        if (session.get() == Py_None) {
+            // return None, None, await _read_in_page_world(page, deadline)
+            Ref reading = call_global(co, id__read_in_page_world, page, deadline);
+            if (!reading) return co.fail(118);
+            if (co.await_(page_read_elsewhere, 118, std::move(reading))) return mf::suspended();
+            goto page_read_elsewhere;
+        }
+        co.set_local(l_page_session, std::move(session));
+        co.set_local(l_page_tree, Ref::borrow(Py_None));
+        Ref frame_id = mf::get_index(co.local(l_page_session), 1);
+        if (!frame_id) return page_not_read(co, 121);
+        if (frame_id.get() == Py_None) {
+            // the main frame's id, kept with the session
+            Ref send_function = co.global(id__send);
+            Ref cdp_session = send_function ? mf::get_index(co.local(l_page_session), 0) : Ref();
+            Ref asking = cdp_session ? mf::call(send_function.get(), cdp_session.get(), module[s_Page_getFrameTree],
+                                                Py_None, deadline)
+                                     : Ref();
+            if (!asking) return page_not_read(co, 122);
+            if (co.await_(page_tree_read, 122, std::move(asking))) return mf::suspended();
+            goto page_tree_read;
+        }
+        const int reading = read_main_frame(co);
+        if (reading > 0) return mf::suspended();
+        if (reading < 0) return page_not_read(co, 124);
+        goto page_read;
+    }
+page_read_elsewhere:
+    {
+        Ref read_value = co.awaited();
+        if (!read_value) return co.fail(118);
+        PyObject* result = PyTuple_Pack(3, Py_None, Py_None, read_value.get());
+        return result != nullptr ? result : co.fail(118);
+    }
+page_tree_read:
+    {
+        Ref answer = co.awaited();
+        Ref tree = answer ? mf::get_item(answer.get(), module[s_frameTree]) : Ref();
+        if (!tree) return page_not_read(co, 122);
+        co.set_local(l_page_tree, std::move(tree));
+        Ref node = mf::get_item(co.local(l_page_tree), module[id_frame]);
+        Ref frame_id = node ? mf::get_item(node.get(), module[s_id]) : Ref();
+        if (!frame_id || PyObject_SetItem(co.local(l_page_session), module[n_1], frame_id.get()) < 0)
+            return page_not_read(co, 123);
+        const int reading = read_main_frame(co);
+        if (reading > 0) return mf::suspended();
+        if (reading < 0) return page_not_read(co, 124);
+    }
+page_read:
+    {
+        Ref read_value = co.awaited();
+        if (!read_value) return page_not_read(co, 124);
+        PyObject* result = PyTuple_Pack(3, co.local(l_page_first), co.local(l_page_tree), read_value.get());
+        return result != nullptr ? result : page_not_read(co, 124);
+    }
+}
+
+// ---- snapshot -------------------------------------------------------------------------
+
+enum : int { page_done = 1, frames_elsewhere, tree_read, frames_read };
+
+// for frame in wanted: reads[frame] = _reason(frame, error, deadline)
+int every_frame_failed(mf::Coroutine& co, PyObject* error) noexcept {
+    mf::Iteration iteration(co.local(l_wanted));
+    if (!iteration.started()) return -1;
+    for (PyObject* frame;;) {
+        const int step = iteration.next(frame);
+        if (step <= 0) return step;
+        Ref why = call_global(co, id__reason, frame, error, co.local(l_deadline));
+        if (!why || PyObject_SetItem(co.local(l_reads), frame, why.get()) < 0) return -1;
+    }
+}
+
+// [frame for frame in page_frames[1:] if _wanted(frame.url)]
+Ref wanted_frames(mf::Coroutine& co, PyObject* page_frames) noexcept {
+    Ref wanted = Ref::steal(PyList_New(0));
+    if (!wanted) return {};
+    Ref slice = Ref::steal(PySlice_New(module[n_1], Py_None, Py_None));
+    Ref frames = slice ? mf::get_item(page_frames, slice.get()) : Ref();
+    if (!frames) return {};
+    mf::Iteration iteration(frames.get());
+    if (!iteration.started()) return {};
+    for (PyObject* frame;;) {
+        const int step = iteration.next(frame);
+        if (step == 0) return wanted;
+        if (step < 0) return {};
+        const int keep = frame_wanted(co, frame);
+        if (keep < 0 || (keep && PyList_Append(wanted.get(), frame) < 0)) return {};
+    }
+}
+
+// await asyncio.gather(*[_read_frame_in_page_world(frame, deadline, reads) for frame in wanted])
+Ref read_frames_in_page_world(mf::Coroutine& co) noexcept {
+    Ref reading = Ref::steal(PyList_New(0));
+    if (!reading) return {};
+    mf::Iteration iteration(co.local(l_wanted));
+    if (!iteration.started()) return {};
+    for (PyObject* frame;;) {
+        const int step = iteration.next(frame);
+        if (step < 0) return {};
+        if (step == 0) break;
+        Ref one = call_global(co, id__read_frame_in_page_world, frame, co.local(l_deadline), co.local(l_reads));
+        if (!one || PyList_Append(reading.get(), one.get()) < 0) return {};
+    }
+    return gather(co, reading.get());
+}
+
+PyObject* snapshot(mf::Coroutine& co) noexcept {
+    PyObject* const page = co.argument(0);
+    switch (co.resume_point()) {
+        case page_done: goto page_done;
+        case frames_elsewhere: goto frames_elsewhere;
+        case tree_read: goto tree_read;
+        case frames_read: goto frames_read;
+        default: break;
+    }
+    {
+        // deadline = monotonic() + timeout
+        Ref now = call_global(co, id_monotonic);
+        if (!now) return co.fail(132);
+        Ref deadline = Ref::steal(PyNumber_Add(now.get(), co.argument(1)));
+        if (!deadline) return co.fail(132);
+        co.set_local(l_deadline, std::move(deadline));
+        Ref reading = call_global(co, id__read_page, page, co.local(l_deadline));
+        if (!reading) goto page_failed;
+        if (co.await_(page_done, 134, std::move(reading))) return mf::suspended();
+    }
+page_done:
+    {
+        // session, tree, read = await _read_page(page, deadline)
+        Ref answer = co.awaited();
+        Ref page_read[3];
+        if (!answer || mf::unpack(answer.get(), page_read, 3) < 0) goto page_failed;
+        co.set_local(l_session, std::move(page_read[0]));
+        co.set_local(l_tree, std::move(page_read[1]));
+        co.set_local(l_read, std::move(page_read[2]));
+    }
+    {
+        // links = []; _links(read, links)
+        Ref links = Ref::steal(PyList_New(0));
+        if (!links) return co.fail(139);
+        co.set_local(l_links, std::move(links));
+        Ref linked = call_global(co, id__links, co.local(l_read), co.local(l_links));
+        if (!linked) return co.fail(140);
+        Ref page_frames = mf::get_attr(page, module[id_frames]);
+        if (!page_frames) return co.fail(141);
+        co.set_local(l_page_frames, std::move(page_frames));
+        Ref wanted = wanted_frames(co, co.local(l_page_frames));
+        if (!wanted) return co.fail(142);
+        co.set_local(l_wanted, std::move(wanted));
+        Ref reads = Ref::steal(PyDict_New());
+        if (!reads) return co.fail(143);
+        co.set_local(l_reads, std::move(reads));
+
+        if (co.local(l_session) == Py_None) {
+            Ref all = read_frames_in_page_world(co);
+            if (!all) return co.fail(145);
+            if (co.await_(frames_elsewhere, 145, std::move(all))) return mf::suspended();
+            goto frames_elsewhere;
+        }
+        const int any = mf::is_true(co.local(l_wanted));
+        if (any < 0) return co.fail(146);
+        if (!any) goto assemble;
+        if (co.local(l_tree) != Py_None) goto read_group;
+        // tree = (await _send(session, "Page.getFrameTree", None, deadline))["frameTree"]
+        Ref asking = frame_tree_request(co, co.local(l_session), co.local(l_deadline));
+        if (!asking) goto tree_failed;
+        if (co.await_(tree_read, 149, std::move(asking))) return mf::suspended();
+    }
+tree_read:
+    {
+        Ref answer = co.awaited();
+        Ref tree = answer ? mf::get_item(answer.get(), module[s_frameTree]) : Ref();
+        if (!tree) goto tree_failed;
+        co.set_local(l_tree, std::move(tree));
+    }
+read_group:
+    {
+        // await _read_group(page, session, tree, page_frames[0], _children(page_frames), deadline, reads)
+        Ref read_group_function = co.global(id__read_group);
+        if (!read_group_function) return co.fail(154);
+        Ref main_frame = mf::get_index(co.local(l_page_frames), 0);
+        if (!main_frame) return co.fail(154);
+        Ref children = call_global(co, id__children, co.local(l_page_frames));
+        if (!children) return co.fail(154);
+        Ref reading = mf::call(read_group_function.get(), page, co.local(l_session), co.local(l_tree), main_frame.get(),
+                               children.get(), co.local(l_deadline), co.local(l_reads));
+        if (!reading) return co.fail(154);
+        if (co.await_(frames_read, 154, std::move(reading))) return mf::suspended();
+    }
+frames_read:
+    {
+        Ref done = co.awaited();
+        if (!done) return co.fail(154);
+        goto assemble;
+    }
+frames_elsewhere:
+    {
+        Ref done = co.awaited();
+        if (!done) return co.fail(145);
+        goto assemble;
+    }
+tree_failed:
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) return co.fail(149);
+    {
+        mf::HandledException handling;
+        if (every_frame_failed(co, handling.caught()) < 0) return co.fail(152);
+    }
+
+assemble:
+    {
+        // frames = _frame_snapshots(wanted, reads, links)
+        Ref frames = call_global(co, id__frame_snapshots, co.local(l_wanted), co.local(l_reads), co.local(l_links));
+        if (!frames) return co.fail(155);
+        // PageSnapshot(page.url, read[1], frames, tuple(links), session is not None)
+        Ref type = co.global(id_PageSnapshot);
+        if (!type) return co.fail(156);
+        Ref url = mf::get_attr(page, module[id_url]);
+        if (!url) return co.fail(156);
+        Ref html = mf::get_index(co.local(l_read), 1);
+        if (!html) return co.fail(156);
+        Ref tuple = call_global(co, id_tuple, co.local(l_links));
+        if (!tuple) return co.fail(156);
+        Ref result = mf::call(type.get(), url.get(), html.get(), frames.get(), tuple.get(),
+                              co.local(l_session) != Py_None ? Py_True : Py_False);
+        return result ? result.release() : co.fail(156);
+    }
+
+page_failed:
+    // only missing the deadline is a TimeoutError
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) return co.fail(134);
+    {
+        mf::HandledException handling;
+        const int in_time = clock_compare(co, co.local(l_deadline), Py_LT);
+        if (in_time < 0) return co.fail(136);
+        if (in_time) {
+            PyErr_SetRaisedException(Py_NewRef(handling.caught()));
+            return co.fail(134);
+        }
+        // raise TimeoutError(f"the page was not read within {timeout} seconds") from error
+        Ref timeout_error = co.global(id_TimeoutError);
+        if (!timeout_error) return co.fail(138);
+        Ref message = mf::format_join({module[s_not_read_within], co.argument(1), module[s_seconds]});
+        if (!message) return co.fail(138);
+        Ref error = mf::call(timeout_error.get(), message.get());
+        if (error) mf::raise(error.get(), handling.caught());
+        return co.fail(138);
+    }
+}
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit_snapshot_async() { return module.init(); }
