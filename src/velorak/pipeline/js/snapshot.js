@@ -136,15 +136,19 @@
   // cross the protocol faster for it.
   const elided = base === null ? null : base.prefix + "/";
   const TAGS = { __proto__: null, a: 0, area: 1, link: 2, iframe: 3, frame: 4, form: 5, meta: 6 };
+  const LETTERS = "abcdefghijklmnopqrstuvwxyz{|";
   let rows = "";
 
-  // One link, kept when it resolves to an http: or https: URL. A value the URL parser
-  // rejects comes back from the getter as written: only such a value is parsed again.
+  // One link: `url` as the URL parser gives it (`resolved`), or as the element's getter
+  // does, kept when it is http: or https:. A value the parser rejects comes back from the
+  // getter as written: only such a value is parsed again.
   // A row: one letter for the tag and flags, the URL, the rel tokens (tab-separated),
   // the text, each after a space; the text may hold spaces, the others cannot.
-  const add = (url, raw, text, tag, rel, inShadow) => {
-    if (!(url.startsWith("https:") || url.startsWith("http:"))) return;
-    if ((url === raw || url === raw.trim()) && !URL.canParse(url)) return;
+  const add = (url, resolved, raw, text, tag, rel, inShadow) => {
+    if (!resolved) {
+      if (!(url.startsWith("https:") || url.startsWith("http:"))) return;
+      if ((url === raw || url === raw.trim()) && !URL.canParse(url)) return;
+    }
     if (elided !== null && url.startsWith(elided)) url = url.slice(elided.length - 1);
     let nofollow = nofollowAll;
     if (rel !== "") {
@@ -152,43 +156,55 @@
       nofollow ||= (" " + rel + " ").includes(" nofollow ");
       rel = rel.replaceAll(" ", "\t");
     }
-    rows += String.fromCharCode(97 + TAGS[tag] * 4 + (nofollow ? 2 : 0) + (inShadow ? 1 : 0)) + url + " " +
-      rel + " " + text + "\n";
+    rows += LETTERS[TAGS[tag] * 4 + (nofollow ? 2 : 0) + (inShadow ? 1 : 0)] + url + " " + rel + " " + text + "\n";
   };
+
+  // Elements with a rel attribute, by scope: few, and a lookup costs less than a read.
+  const withRel = new Set();
+  const noteRel = (scope) => {
+    for (const el of scope.querySelectorAll("[rel]")) withRel.add(el);
+  };
+  const relOf = (el) => (withRel.has(el) ? el.getAttribute("rel") : "");
+
+  // A link of a URL attribute (href, src) that the element's getter resolves.
+  const linkOf = (el, attribute, tag, text, rel, inShadow) => {
+    const raw = el.getAttribute(attribute);
+    if (raw === null) return;
+    const url = resolve(raw);
+    if (url !== null) add(url, true, raw, text(el), tag, rel, inShadow);
+    else add(attribute === "href" ? el.href : el.src, false, raw, text(el), tag, rel, inShadow);
+  };
+  const noText = () => "";
+  const anchorText = (el) => collapse(el.textContent);
+  const areaText = (el) => collapse(el.alt);
 
   const visit = (el, inShadow) => {
     if (el.namespaceURI !== HTML_NS) return;
     const tag = el.localName;
     switch (tag) {
       case "a":
-      case "area": {
-        const raw = el.getAttribute("href");
-        if (raw !== null) {
-          add(resolve(raw) ?? el.href, raw, collapse(tag === "a" ? el.textContent : el.alt), tag, el.rel, inShadow);
-        }
+        linkOf(el, "href", tag, anchorText, relOf(el), inShadow);
         break;
-      }
-      case "link": {
-        const raw = el.getAttribute("href");
-        if (raw !== null) add(resolve(raw) ?? el.href, raw, "", tag, el.rel, inShadow);
+      case "area":
+        linkOf(el, "href", tag, areaText, relOf(el), inShadow);
         break;
-      }
+      case "link":
+        linkOf(el, "href", tag, noText, relOf(el), inShadow);
+        break;
       case "iframe":
-      case "frame": {
-        const raw = el.getAttribute("src");
-        if (raw !== null) add(resolve(raw) ?? el.src, raw, "", tag, "", inShadow);
+      case "frame":
+        linkOf(el, "src", tag, noText, "", inShadow);
         break;
-      }
       case "form": {
         // An empty action is the document's URL, not the base's: the getter knows.
         const raw = el.getAttribute("action");
-        if (raw !== null) add(el.action, raw, "", tag, el.getAttribute("rel") ?? "", inShadow);
+        if (raw !== null) add(el.action, false, raw, "", tag, relOf(el), inShadow);
         break;
       }
       case "meta":
         if (el.httpEquiv.toLowerCase() === "refresh") {
           const url = refreshURL(el.content);
-          if (url !== null) add(url, "", "", tag, "", inShadow);
+          if (url !== null) add(url, true, "", "", tag, "", inShadow);
         }
         break;
     }
@@ -197,6 +213,7 @@
   // Shadow-including tree order: a host's open root comes right after the host.
   const SOURCES = "a[href],area[href],link[href],iframe[src],frame[src],form[action],meta[http-equiv]";
   const walk = (scope, inShadow) => {
+    noteRel(scope);
     for (const el of scope.querySelectorAll("*")) {
       visit(el, inShadow);
       const root = el.shadowRoot;
@@ -207,7 +224,11 @@
   const html = documentHTML();
   // The DOM script writes every open root it found as a declarative template, so a
   // document whose HTML names none has none: its links are one query away.
-  if (html.includes("shadowrootmode")) walk(doc, false);
-  else for (const el of doc.querySelectorAll(SOURCES)) visit(el, false);
+  if (html.includes("shadowrootmode")) {
+    walk(doc, false);
+  } else {
+    noteRel(doc);
+    for (const el of doc.querySelectorAll(SOURCES)) visit(el, false);
+  }
   return [doc.URL, html, elided === null ? "" : base.prefix, rows];
 }
