@@ -48,12 +48,15 @@ browser:
 node:
 	tools/ensure-debian-packages nodejs uglifyjs
 
-# Rewrites the installed copy of the DOM script, committed beside the source, after a
-# change to the source; make test fails while the two disagree.
-DOM_SCRIPT := src/velorak/pipeline/js/dom_html
+# Rewrites the installed copies of the page scripts (the DOM script, the snapshot
+# script), committed beside their sources, after a change to a source; make test fails
+# while a pair disagrees.
+PAGE_SCRIPTS := src/velorak/pipeline/js/dom_html src/velorak/pipeline/js/snapshot
 dom-script: node
-	tools/minify-script $(DOM_SCRIPT).js > $(DOM_SCRIPT).min.js.tmp || { rm -f $(DOM_SCRIPT).min.js.tmp; exit 1; }
-	mv $(DOM_SCRIPT).min.js.tmp $(DOM_SCRIPT).min.js
+	@for script in $(PAGE_SCRIPTS); do \
+	    tools/minify-script $$script.js > $$script.min.js.tmp || { rm -f $$script.min.js.tmp; exit 1; }; \
+	    mv $$script.min.js.tmp $$script.min.js; \
+	done
 
 # The whole suite against CPYTHON's build; test-3.13 and the like against that
 # version's, test-all against each in turn.
