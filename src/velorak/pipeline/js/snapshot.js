@@ -222,9 +222,9 @@
   };
 
   const html = documentHTML();
-  // The DOM script writes every open root it found as a declarative template, so a
-  // document whose HTML names none has none: its links are one query away.
-  if (html.includes("shadowrootmode")) {
+  // The DOM script writes every open root it finds in an HTML document as a declarative
+  // template, so one whose HTML names none has none: its links are one query away.
+  if (html === "" || doc.contentType !== "text/html" || html.includes("shadowrootmode")) {
     walk(doc, false);
   } else {
     noteRel(doc);
