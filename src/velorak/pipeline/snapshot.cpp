@@ -19,7 +19,7 @@
 // 11
 // 12  _JS_DIR = Path(__file__).resolve().parent / "js"
 // 13  _WORLD = "velorak.pipeline.snapshot"
-// 14  _CONTENT = "(document.doctype ? new XMLSerializer().serializeToString(document.doctype) : '') + document.documentElement.outerHTML"
+// 14  _CONTENT = "(document.doctype ? new XMLSerializer().serializeToString(document.doctype) : '') + (document.documentElement?.outerHTML ?? '')"
 // 15  _TAGS = ("a", "area", "link", "iframe", "frame", "form", "meta")
 // 16  _snapshot_script = None
 // 17  _sessions = weakref.WeakKeyDictionary()
@@ -299,7 +299,7 @@ constexpr mf::ConstantSpec constants[] = {
     mf::literal(s_js, "js"),
     mf::literal(s_world, "velorak.pipeline.snapshot"),
     mf::literal(s_content, "(document.doctype ? new XMLSerializer().serializeToString(document.doctype) : '') + "
-                           "document.documentElement.outerHTML"),
+                           "(document.documentElement?.outerHTML ?? '')"),
     mf::literal(s_a, "a"),
     mf::literal(s_area, "area"),
     mf::literal(s_link, "link"),
