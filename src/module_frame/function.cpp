@@ -160,7 +160,7 @@ template <Invoke invoke>
 // Every positional parameter given by position, no keywords: the keyword-only
 // parameters take their defaults.
 template <Invoke invoke>
-[[gnu::noinline]] PyObject* bind_defaults(Function* function, PyObject* const* args) noexcept {
+PyObject* bind_defaults(Function* function, PyObject* const* args) noexcept {
     const FunctionSpec& spec = *function->spec;
     const std::size_t positional = spec.positional_count();
     PyObject* bound[max_parameters];  // borrowed, from the caller and the constant table
@@ -178,12 +178,22 @@ PyObject* call_with_parameters(PyObject* self, PyObject* const* args, size_t nar
     Function* function = as_function(self);
     const Py_ssize_t positional = PyVectorcall_NARGS(nargsf);
     if (kwnames == nullptr || PyTuple_GET_SIZE(kwnames) == 0) [[likely]] {
-        const FunctionSpec& spec = *function->spec;
-        if (positional == static_cast<Py_ssize_t>(spec.positional_count())) [[likely]] {
-            if (spec.keyword_defaults.empty()) [[likely]]
-                return invoke(function, args);
+        if (positional == static_cast<Py_ssize_t>(function->spec->parameters.size())) [[likely]]
+            return invoke(function, args);
+        return count_error(function, positional);
+    }
+    return bind_keywords<invoke>(function, args, positional, kwnames);
+}
+
+// The entry of a function with keyword-only parameters: without keywords, they take
+// their defaults.
+template <Invoke invoke>
+PyObject* call_with_defaults(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) noexcept {
+    Function* function = as_function(self);
+    const Py_ssize_t positional = PyVectorcall_NARGS(nargsf);
+    if (kwnames == nullptr || PyTuple_GET_SIZE(kwnames) == 0) [[likely]] {
+        if (positional == static_cast<Py_ssize_t>(function->spec->positional_count())) [[likely]]
             return bind_defaults<invoke>(function, args);
-        }
         return count_error(function, positional);
     }
     return bind_keywords<invoke>(function, args, positional, kwnames);
@@ -406,9 +416,12 @@ int Module::define(const FunctionSpec& spec) noexcept {
     }
     Function* function = PyObject_GC_New(Function, function_type);
     if (function == nullptr) return -1;
+    const bool defaults = !spec.keyword_defaults.empty();
     function->vectorcall = spec.convention == Convention::no_arguments ? call_without_arguments
-                           : spec.coroutine != nullptr               ? call_with_parameters<new_coroutine>
-                                                                     : call_with_parameters<run_body>;
+                           : spec.coroutine != nullptr ? (defaults ? call_with_defaults<new_coroutine>
+                                                                   : call_with_parameters<new_coroutine>)
+                           : defaults ? call_with_defaults<run_body>
+                                      : call_with_parameters<run_body>;
     function->module = this;
     function->spec = &spec;
     function->globals = Py_NewRef(namespace_);
