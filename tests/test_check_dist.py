@@ -61,7 +61,7 @@ REPAIRED = "manylinux_2_17_x86_64.manylinux2014_x86_64"
 def _wheel(directory, tag, platform=REPAIRED, library_tag=None, leave_out=()):
     suffix = f".cpython-{(library_tag or tag).removeprefix('cp')}-x86_64-linux-gnu.so"
     names = [f"velorak/pipeline/{m}{e}" for m in library_modules() for e in (suffix, ".pyi")]
-    names += ["velorak/pipeline/js/dom_html.js", "velorak/pipeline/py.typed",
+    names += ["velorak/pipeline/js/dom_html.js", "velorak/pipeline/js/snapshot.js", "velorak/pipeline/py.typed",
               "velorak_pipeline-0.1.0.dist-info/METADATA", "velorak/pipeline/"]
     path = directory / f"velorak_pipeline-0.1.0-{tag}-{tag}-{platform}.whl"
     with zipfile.ZipFile(path, "w") as wheel:
