@@ -679,7 +679,7 @@ int count_down(PyObject* clock, PyObject* by) noexcept {
     return left ? PyObject_SetItem(clock, index.get(), left.get()) : -1;
 }
 
-// The slices the bodies take: [1:] and [:-1].
+// `o[1:]`
 Ref slice_from_one(PyObject* o) noexcept {
     Ref slice = Ref::steal(PySlice_New(module[n_1], Py_None, Py_None));
     return slice ? mf::get_item(o, slice.get()) : Ref();
