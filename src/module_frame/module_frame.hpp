@@ -91,6 +91,12 @@ struct Call {
     // Global lookup: module namespace, then builtins, else NameError.
     [[nodiscard]] inline Ref global(Index name) const noexcept;
     [[nodiscard]] int set_global(Index name, PyObject* value) const noexcept;
+    // `<global>(args...)`
+    template <class... Args>
+    [[nodiscard]] Ref call_global(Index name, Args... arguments) const noexcept {
+        Ref function = global(name);
+        return function ? mf::call(function.get(), arguments...) : Ref();
+    }
 };
 
 using Body = PyObject* (*)(Call& call) noexcept;
@@ -344,6 +350,12 @@ public:
         if (PyObject* cached = module_->cached_global(globals_, name)) [[likely]]
             return Ref::borrow(cached);
         return module_->global_uncached(globals_, name);
+    }
+    // `<global>(args...)`
+    template <class... Args>
+    [[nodiscard]] Ref call_global(Index name, Args... arguments) const noexcept {
+        Ref function = global(name);
+        return function ? mf::call(function.get(), arguments...) : Ref();
     }
     // Reports the pending exception as raised at `at`; returns null for `return`.
     [[gnu::cold]] PyObject* fail(int at) noexcept {

@@ -145,6 +145,12 @@ private:
     return StartsWith(o, startswith_name)(prefix);
 }
 
+// `bool(left <op> right)` for a rich comparison op (Py_LT, ...): 1, 0 or -1.
+[[nodiscard]] inline int compare(PyObject* left, PyObject* right, int op) noexcept {
+    Ref result = Ref::steal(PyObject_RichCompare(left, right, op));
+    return result ? is_true(result.get()) : -1;
+}
+
 // `bool(left == right)`, the operator itself: no identity shortcut.
 [[nodiscard]] int equals(PyObject* left, PyObject* right) noexcept;
 

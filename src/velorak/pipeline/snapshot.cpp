@@ -645,19 +645,6 @@ mf::Module module{snapshot_module};
 
 // ---- Helpers of the bodies --------------------------------------------------------
 
-// `<global>(args...)`
-template <class... Args>
-Ref call_global(mf::Call& call, mf::Index name, Args... args) noexcept {
-    Ref function = call.global(name);
-    return function ? mf::call(function.get(), args...) : Ref();
-}
-
-// `bool(a <op> b)`: 1, 0 or -1.
-int compare(PyObject* a, PyObject* b, int op) noexcept {
-    Ref result = Ref::steal(PyObject_RichCompare(a, b, op));
-    return result ? mf::is_true(result.get()) : -1;
-}
-
 // `now + (clock[0] - now) / clock[1]`: a read's fair share of what is left.
 Ref share(PyObject* now, PyObject* clock) noexcept {
     Ref end = mf::get_index(clock, 0);
@@ -704,7 +691,7 @@ PyObject* load_script(mf::Call& call) noexcept {
         Ref text = Ref::steal(PyNumber_Add(module[s_open], script.get()));
         if (text) text = Ref::steal(PyNumber_Add(text.get(), module[s_close]));
         if (!text) return call.fail(24);
-        Ref dom_script = call_global(call, id__load_dom_script);
+        Ref dom_script = call.call_global(id__load_dom_script);
         if (!dom_script) return call.fail(24);
         text = Ref::steal(PyNumber_Add(text.get(), dom_script.get()));
         if (text) text = Ref::steal(PyNumber_Add(text.get(), module[s_close_paren]));
@@ -860,7 +847,7 @@ int links_general(mf::Call& call, PyObject* frame_url, PyObject* prefix, PyObjec
         call.line = 35;
         Ref first_character = mf::get_index(row, 0);
         if (!first_character) return -1;
-        Ref ordinal = call_global(call, id_ord, first_character.get());
+        Ref ordinal = call.call_global(id_ord, first_character.get());
         if (!ordinal) return -1;
         Ref code = Ref::steal(PyNumber_Subtract(ordinal.get(), module[n_97]));
         if (!code) return -1;
@@ -1012,13 +999,13 @@ int same_frame(PyObject* found, PyObject* child) noexcept {
     if (!full_url) return -1;
     Ref child_url = mf::get_attr(child, module[id_url]);
     if (!child_url) return -1;
-    int same = compare(full_url.get(), child_url.get(), Py_EQ);
+    int same = mf::compare(full_url.get(), child_url.get(), Py_EQ);
     if (same <= 0) return same;
     Ref name = mf::call_method(found, module[id_get], module[id_name], module[s_empty]);
     if (!name) return -1;
     Ref child_name = mf::get_attr(child, module[id_name]);
     if (!child_name) return -1;
-    return compare(name.get(), child_name.get(), Py_EQ);
+    return mf::compare(name.get(), child_name.get(), Py_EQ);
 }
 
 PyObject* place(mf::Call& call) noexcept {
@@ -1062,7 +1049,7 @@ PyObject* place(mf::Call& call) noexcept {
                 Ref keep = Ref::borrow(candidate);
                 Ref removed = mf::call_method(nodes.get(), module[id_remove], keep.get());
                 if (!removed) return call.fail(58);
-                Ref placed_below = call_global(call, id__place, keep.get(), child, children, places);
+                Ref placed_below = call.call_global(id__place, keep.get(), child, children, places);
                 if (!placed_below) return call.fail(59);
                 placed = true;
                 break;
@@ -1096,14 +1083,14 @@ PyObject* reason(mf::Call& call) noexcept {
     if (!timed_out) return call.fail(68);
     truth = mf::is_true(timed_out.get());
     if (truth == 0) {
-        Ref now = call_global(call, id_monotonic);
-        truth = now ? compare(now.get(), deadline, Py_GE) : -1;
+        Ref now = call.call_global(id_monotonic);
+        truth = now ? mf::compare(now.get(), deadline, Py_GE) : -1;
     }
     if (truth < 0) return call.fail(68);
     if (truth) return Py_NewRef(module[s_timeout]);
 
     // f"{type(error).__name__}: {error}"
-    Ref type = call_global(call, id_type, error);
+    Ref type = call.call_global(id_type, error);
     if (!type) return call.fail(70);
     Ref name = mf::get_attr(type.get(), module[id___name__]);
     if (!name) return call.fail(70);
@@ -1135,7 +1122,7 @@ PyObject* fail(mf::Call& call) noexcept {
         if (step == 0) break;
         if (step < 0) return call.fail(78);
         // failed += _fail(child, reason, children, reads)
-        Ref below = call_global(call, id__fail, child, reason, children, reads);
+        Ref below = call.call_global(id__fail, child, reason, children, reads);
         if (!below) return call.fail(79);
         failed = Ref::steal(PyNumber_InPlaceAdd(failed.get(), below.get()));
         if (!failed) return call.fail(79);
@@ -1187,11 +1174,11 @@ PyObject* frame_snapshots(mf::Call& call) noexcept {
         } else {
             Ref snapshot = frame_snapshot(call, frame, read.get(), true);
             if (!snapshot || PyList_Append(frames.get(), snapshot.get()) < 0) return call.fail(90);
-            Ref linked = call_global(call, id__links, read.get(), links);
+            Ref linked = call.call_global(id__links, read.get(), links);
             if (!linked) return call.fail(91);
         }
     }
-    Ref tuple = call_global(call, id_tuple, frames.get());
+    Ref tuple = call.call_global(id_tuple, frames.get());
     return tuple ? tuple.release() : call.fail(92);
 }
 
@@ -1240,11 +1227,11 @@ PyObject* send(mf::Call& call) noexcept {
     PyObject* const deadline = call.args[3];
 
     // left = deadline - monotonic()
-    Ref now = call_global(call, id_monotonic);
+    Ref now = call.call_global(id_monotonic);
     if (!now) return call.fail(112);
     Ref left = Ref::steal(PyNumber_Subtract(deadline, now.get()));
     if (!left) return call.fail(112);
-    const int none_left = compare(left.get(), module[n_0], Py_LE);
+    const int none_left = mf::compare(left.get(), module[n_0], Py_LE);
     if (none_left < 0) return call.fail(113);
     if (none_left) {
         Ref timeout_error = call.global(id_TimeoutError);
@@ -1284,7 +1271,7 @@ PyObject* read(mf::Call& call) noexcept {
     if (!world) return call.fail(119);
 
     // evaluation = {"expression": _load_script(), "contextId": world["executionContextId"], "returnByValue": True}
-    Ref script = call_global(call, id__load_script);
+    Ref script = call.call_global(id__load_script);
     if (!script) return call.fail(120);
     Ref context_id = mf::get_item(world.get(), module[s_executionContextId]);
     if (!context_id) return call.fail(120);
@@ -1295,7 +1282,7 @@ PyObject* read(mf::Call& call) noexcept {
         return call.fail(120);
 
     // result = _send(session, "Runtime.evaluate", evaluation, deadline)
-    Ref result = call_global(call, id__send, session, module[s_Runtime_evaluate], evaluation.get(), deadline);
+    Ref result = call.call_global(id__send, session, module[s_Runtime_evaluate], evaluation.get(), deadline);
     if (!result) return call.fail(121);
     const int failed = PySequence_Contains(result.get(), module[s_exceptionDetails]);
     if (failed < 0) return call.fail(122);
@@ -1322,7 +1309,7 @@ PyObject* read(mf::Call& call) noexcept {
         Ref content = call.global(id__CONTENT);
         if (!content || PyObject_SetItem(evaluation.get(), module[s_expression], content.get()) < 0)
             return call.fail(126);
-        Ref serialized = call_global(call, id__send, session, module[s_Runtime_evaluate], evaluation.get(), deadline);
+        Ref serialized = call.call_global(id__send, session, module[s_Runtime_evaluate], evaluation.get(), deadline);
         Ref value = serialized ? result_value(serialized.get()) : Ref();
         if (!value || PyObject_SetItem(read.get(), module[n_1], value.get()) < 0) return call.fail(127);
     }
@@ -1339,7 +1326,7 @@ PyObject* read_frame(mf::Call& call) noexcept {
     PyObject* const reads = call.args[4];
 
     // this read's fair share of what is left
-    Ref now = call_global(call, id_monotonic);
+    Ref now = call.call_global(id_monotonic);
     if (!now) return call.fail(132);
     Ref deadline = share(now.get(), clock);
     if (!deadline) return call.fail(133);
@@ -1378,7 +1365,7 @@ failed:
     {
         // except Exception as error: reads[frame] = _reason(frame, error, deadline)
         mf::HandledException handling;
-        Ref why = call_global(call, id__reason, frame, handling.caught(), deadline.get());
+        Ref why = call.call_global(id__reason, frame, handling.caught(), deadline.get());
         if (!why || PyObject_SetItem(reads, frame, why.get()) < 0) return call.fail(141);
     }
     return Py_NewRef(Py_None);
@@ -1397,7 +1384,7 @@ PyObject* read_group(mf::Call& call) noexcept {
     // the frames of the group's process: places = {}; _place(tree, root, children, places)
     Ref places = Ref::steal(PyDict_New());
     if (!places) return call.fail(147);
-    Ref placed = call_global(call, id__place, call.args[2], root, children, places.get());
+    Ref placed = call.call_global(id__place, call.args[2], root, children, places.get());
     if (!placed) return call.fail(148);
 
     Ref items = mf::call_method(places.get(), module[id_items]);
@@ -1415,14 +1402,14 @@ PyObject* read_group(mf::Call& call) noexcept {
         if (frame == root) continue;
         if (node == Py_None) {
             // in a process of its own
-            Ref done = call_global(call, id__read_remote, page, frame, children, clock, reads);
+            Ref done = call.call_global(id__read_remote, page, frame, children, clock, reads);
             if (!done) return call.fail(153);
             continue;
         }
         const int wanted = frame_wanted(call, frame);
         if (wanted < 0) return call.fail(154);
         if (wanted) {
-            Ref done = call_global(call, id__read_frame, session, frame, node, clock, reads);
+            Ref done = call.call_global(id__read_frame, session, frame, node, clock, reads);
             if (!done) return call.fail(155);
         }
     }
@@ -1436,7 +1423,7 @@ PyObject* open(mf::Call& call) noexcept {
     PyObject* const frame = call.args[1];
     PyObject* const deadline = call.args[2];
 
-    Ref session = call_global(call, id__session, page, frame);
+    Ref session = call.call_global(id__session, page, frame);
     if (!session) return call.fail(159);
     if (session.get() == Py_None) {
         Ref lookup_error = call.global(id_LookupError);
@@ -1462,8 +1449,8 @@ PyObject* open(mf::Call& call) noexcept {
         if (!used) return call.fail(165);
         int give_up = used.get() == Py_None;
         if (!give_up) {
-            Ref now = call_global(call, id_monotonic);
-            give_up = now ? compare(now.get(), deadline, Py_GE) : -1;
+            Ref now = call.call_global(id_monotonic);
+            give_up = now ? mf::compare(now.get(), deadline, Py_GE) : -1;
         }
         if (give_up < 0) return call.fail(165);
         if (give_up) {
@@ -1472,7 +1459,7 @@ PyObject* open(mf::Call& call) noexcept {
         }
         Ref sessions = call.global(id__sessions);
         if (!sessions || PyObject_DelItem(sessions.get(), frame) < 0) return call.fail(167);
-        Ref reopened = call_global(call, id__open, page, frame, deadline);
+        Ref reopened = call.call_global(id__open, page, frame, deadline);
         return reopened ? reopened.release() : call.fail(168);
     }
 
@@ -1495,7 +1482,7 @@ PyObject* read_remote(mf::Call& call) noexcept {
     PyObject* const clock = call.args[3];
     PyObject* const reads = call.args[4];
 
-    Ref now = call_global(call, id_monotonic);
+    Ref now = call.call_global(id_monotonic);
     if (!now) return call.fail(174);
     Ref deadline = share(now.get(), clock);
     if (!deadline) return call.fail(175);
@@ -1503,14 +1490,14 @@ PyObject* read_remote(mf::Call& call) noexcept {
     // session, tree = _open(page, frame, deadline)
     Ref opened[2];
     {
-        Ref answer = call_global(call, id__open, page, frame, deadline.get());
+        Ref answer = call.call_global(id__open, page, frame, deadline.get());
         if (!answer || mf::unpack(answer.get(), opened, 2) < 0) {
             if (!PyErr_ExceptionMatches(PyExc_Exception)) return call.fail(177);
             // the frame and what lies below it cannot be read: clock[1] -= _fail(...)
             mf::HandledException handling;
             Ref fail_function = call.global(id__fail);
             if (!fail_function) return call.fail(179);
-            Ref why = call_global(call, id__reason, frame, handling.caught(), deadline.get());
+            Ref why = call.call_global(id__reason, frame, handling.caught(), deadline.get());
             if (!why) return call.fail(179);
             Ref failed = mf::call(fail_function.get(), frame, why.get(), children, reads);
             if (!failed || count_down(clock, failed.get()) < 0) return call.fail(179);
@@ -1530,7 +1517,7 @@ PyObject* read_remote(mf::Call& call) noexcept {
         Ref done = mf::call(read_function.get(), session, frame, node.get(), clock, reads);
         if (!done) return call.fail(182);
     }
-    Ref done = call_global(call, id__read_group, page, session, tree, frame, children, clock, reads);
+    Ref done = call.call_global(id__read_group, page, session, tree, frame, children, clock, reads);
     return done ? Py_NewRef(Py_None) : call.fail(183);
 }
 
@@ -1538,7 +1525,7 @@ PyObject* read_remote(mf::Call& call) noexcept {
 
 PyObject* read_in_page_world(mf::Call& call) noexcept {
     PyObject* const frame = call.args[0];
-    Ref script = call_global(call, id__load_script);
+    Ref script = call.call_global(id__load_script);
     if (!script) return call.fail(187);
     Ref read = mf::call_method(frame, module[id_evaluate], script.get());
     if (!read) return call.fail(188);
@@ -1559,11 +1546,11 @@ PyObject* read_page(mf::Call& call) noexcept {
     PyObject* const page = call.args[0];
     PyObject* const deadline = call.args[1];
 
-    Ref session = call_global(call, id__session, page, page);
+    Ref session = call.call_global(id__session, page, page);
     if (!session) return call.fail(195);
     if (session.get() == Py_None) {
         // return None, None, _read_in_page_world(page)
-        Ref read = call_global(call, id__read_in_page_world, page);
+        Ref read = call.call_global(id__read_in_page_world, page);
         if (!read) return call.fail(197);
         PyObject* result = PyTuple_Pack(3, Py_None, Py_None, read.get());
         return result != nullptr ? result : call.fail(197);
@@ -1612,9 +1599,9 @@ failed:
         // a session that fails in time is not kept: _sessions.pop(page, None); raise
         const int line = call.line;
         mf::HandledException handling;
-        Ref now = call_global(call, id_monotonic);
+        Ref now = call.call_global(id_monotonic);
         if (!now) return call.fail(205);
-        const int in_time = compare(now.get(), deadline, Py_LT);
+        const int in_time = mf::compare(now.get(), deadline, Py_LT);
         if (in_time < 0) return call.fail(205);
         if (in_time) {
             Ref sessions = call.global(id__sessions);
@@ -1635,7 +1622,7 @@ int every_frame_failed(mf::Call& call, PyObject* wanted, PyObject* error, PyObje
     for (PyObject* frame;;) {
         const int step = iteration.next(frame);
         if (step <= 0) return step;
-        Ref why = call_global(call, id__reason, frame, error, deadline);
+        Ref why = call.call_global(id__reason, frame, error, deadline);
         if (!why || PyObject_SetItem(reads, frame, why.get()) < 0) return -1;
     }
 }
@@ -1649,7 +1636,7 @@ int read_frames_in_page_world(mf::Call& call, PyObject* wanted, PyObject* deadli
         const int step = iteration.next(frame);
         if (step <= 0) return step;
         call.line = 226;
-        Ref read = call_global(call, id__read_in_page_world, frame);
+        Ref read = call.call_global(id__read_in_page_world, frame);
         if (read) {
             if (PyObject_SetItem(reads, frame, read.get()) < 0) return -1;
             continue;
@@ -1657,7 +1644,7 @@ int read_frames_in_page_world(mf::Call& call, PyObject* wanted, PyObject* deadli
         if (!PyErr_ExceptionMatches(PyExc_Exception)) return -1;
         mf::HandledException handling;
         call.line = 228;
-        Ref why = call_global(call, id__reason, frame, handling.caught(), deadline);
+        Ref why = call.call_global(id__reason, frame, handling.caught(), deadline);
         if (!why || PyObject_SetItem(reads, frame, why.get()) < 0) return -1;
     }
 }
@@ -1684,7 +1671,7 @@ PyObject* snapshot(mf::Call& call) noexcept {
     PyObject* const timeout = call.args[1];
 
     // deadline = monotonic() + timeout
-    Ref now = call_global(call, id_monotonic);
+    Ref now = call.call_global(id_monotonic);
     if (!now) return call.fail(211);
     Ref deadline = Ref::steal(PyNumber_Add(now.get(), timeout));
     if (!deadline) return call.fail(211);
@@ -1692,13 +1679,13 @@ PyObject* snapshot(mf::Call& call) noexcept {
     // session, tree, read = _read_page(page, deadline); only missing the deadline is a TimeoutError
     Ref page_read[3];
     {
-        Ref answer = call_global(call, id__read_page, page, deadline.get());
+        Ref answer = call.call_global(id__read_page, page, deadline.get());
         if (!answer || mf::unpack(answer.get(), page_read, 3) < 0) {
             if (!PyErr_ExceptionMatches(PyExc_Exception)) return call.fail(213);
             mf::HandledException handling;
-            Ref later = call_global(call, id_monotonic);
+            Ref later = call.call_global(id_monotonic);
             if (!later) return call.fail(215);
-            const int in_time = compare(later.get(), deadline.get(), Py_LT);
+            const int in_time = mf::compare(later.get(), deadline.get(), Py_LT);
             if (in_time < 0) return call.fail(215);
             if (in_time) {
                 PyErr_SetRaisedException(Py_NewRef(handling.caught()));
@@ -1721,7 +1708,7 @@ PyObject* snapshot(mf::Call& call) noexcept {
     // links = []; _links(read, links)
     Ref links = Ref::steal(PyList_New(0));
     if (!links) return call.fail(218);
-    Ref linked = call_global(call, id__links, read, links.get());
+    Ref linked = call.call_global(id__links, read, links.get());
     if (!linked) return call.fail(219);
 
     Ref page_frames = mf::get_attr(page, module[id_frames]);
@@ -1756,9 +1743,9 @@ PyObject* snapshot(mf::Call& call) noexcept {
                 if (!read_group_function) return call.fail(237);
                 Ref main_frame = mf::get_index(page_frames.get(), 0);
                 if (!main_frame) return call.fail(237);
-                Ref children = call_global(call, id__children, page_frames.get());
+                Ref children = call.call_global(id__children, page_frames.get());
                 if (!children) return call.fail(237);
-                Ref length = call_global(call, id_len, wanted.get());
+                Ref length = call.call_global(id_len, wanted.get());
                 if (!length) return call.fail(237);
                 Ref clock = Ref::steal(PyList_New(2));
                 if (!clock) return call.fail(237);
@@ -1772,7 +1759,7 @@ PyObject* snapshot(mf::Call& call) noexcept {
     }
 
     // frames = _frame_snapshots(wanted, reads, links)
-    Ref frames = call_global(call, id__frame_snapshots, wanted.get(), reads.get(), links.get());
+    Ref frames = call.call_global(id__frame_snapshots, wanted.get(), reads.get(), links.get());
     if (!frames) return call.fail(238);
 
     // PageSnapshot(page.url, read[1], frames, tuple(links), session is not None)
@@ -1782,7 +1769,7 @@ PyObject* snapshot(mf::Call& call) noexcept {
     if (!url) return call.fail(239);
     Ref html = mf::get_index(read, 1);
     if (!html) return call.fail(239);
-    Ref tuple = call_global(call, id_tuple, links.get());
+    Ref tuple = call.call_global(id_tuple, links.get());
     if (!tuple) return call.fail(239);
     Ref result = mf::call(type.get(), url.get(), html.get(), frames.get(), tuple.get(),
                           session != Py_None ? Py_True : Py_False);

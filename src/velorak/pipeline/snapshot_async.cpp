@@ -404,23 +404,10 @@ mf::Module module{snapshot_async_module};
 
 // ---- Helpers of the bodies --------------------------------------------------------
 
-// `<global>(args...)`
-template <class... Args>
-Ref call_global(mf::Coroutine& co, mf::Index name, Args... args) noexcept {
-    Ref function = co.global(name);
-    return function ? mf::call(function.get(), args...) : Ref();
-}
-
-// `bool(a <op> b)`: 1, 0 or -1.
-int compare(PyObject* a, PyObject* b, int op) noexcept {
-    Ref result = Ref::steal(PyObject_RichCompare(a, b, op));
-    return result ? mf::is_true(result.get()) : -1;
-}
-
 // `bool(monotonic() <op> deadline)`
 int clock_compare(mf::Coroutine& co, PyObject* deadline, int op) noexcept {
-    Ref now = call_global(co, id_monotonic);
-    return now ? compare(now.get(), deadline, op) : -1;
+    Ref now = co.call_global(id_monotonic);
+    return now ? mf::compare(now.get(), deadline, op) : -1;
 }
 
 // `<result>["result"]["value"]`
@@ -451,7 +438,7 @@ Ref gather(mf::Coroutine& co, PyObject* coroutines) noexcept {
 
 // `_send(session, "Page.getFrameTree", None, deadline)`, to be awaited.
 Ref frame_tree_request(mf::Coroutine& co, PyObject* session, PyObject* deadline) noexcept {
-    return call_global(co, id__send, session, module[s_Page_getFrameTree], Py_None, deadline);
+    return co.call_global(id__send, session, module[s_Page_getFrameTree], Py_None, deadline);
 }
 
 // ---- _session -------------------------------------------------------------------------
@@ -515,11 +502,11 @@ PyObject* send(mf::Coroutine& co) noexcept {
     }
     {
         // left = deadline - monotonic()
-        Ref now = call_global(co, id_monotonic);
+        Ref now = co.call_global(id_monotonic);
         if (!now) return co.fail(28);
         Ref left = Ref::steal(PyNumber_Subtract(co.argument(3), now.get()));
         if (!left) return co.fail(28);
-        const int none_left = compare(left.get(), module[n_0], Py_LE);
+        const int none_left = mf::compare(left.get(), module[n_0], Py_LE);
         if (none_left < 0) return co.fail(29);
         if (none_left) {
             Ref timeout_error = co.global(id_TimeoutError);
@@ -573,7 +560,7 @@ world_made:
         Ref world = co.awaited();
         if (!world) return co.fail(35);
         // evaluation = {"expression": _load_script(), "contextId": world["executionContextId"], "returnByValue": True}
-        Ref script = call_global(co, id__load_script);
+        Ref script = co.call_global(id__load_script);
         if (!script) return co.fail(36);
         Ref context_id = mf::get_item(world.get(), module[s_executionContextId]);
         if (!context_id) return co.fail(36);
@@ -584,7 +571,7 @@ world_made:
             return co.fail(36);
         co.set_local(l_read_evaluation, Ref::borrow(evaluation.get()));
         // result = await _send(session, "Runtime.evaluate", evaluation, deadline)
-        Ref sending = call_global(co, id__send, session, module[s_Runtime_evaluate], evaluation.get(), deadline);
+        Ref sending = co.call_global(id__send, session, module[s_Runtime_evaluate], evaluation.get(), deadline);
         if (!sending) return co.fail(37);
         if (co.await_(evaluated, 37, std::move(sending))) return mf::suspended();
     }
@@ -618,7 +605,7 @@ evaluated:
         Ref content = co.global(id__CONTENT);
         if (!content || PyObject_SetItem(co.local(l_read_evaluation), module[s_expression], content.get()) < 0)
             return co.fail(42);
-        Ref sending = call_global(co, id__send, session, module[s_Runtime_evaluate], co.local(l_read_evaluation),
+        Ref sending = co.call_global(id__send, session, module[s_Runtime_evaluate], co.local(l_read_evaluation),
                                   deadline);
         if (!sending) return co.fail(43);
         if (co.await_(serialized, 43, std::move(sending))) return mf::suspended();
@@ -638,7 +625,7 @@ serialized:
 PyObject* frame_not_read(mf::Coroutine& co, int line, PyObject* frame, PyObject* deadline, PyObject* reads) noexcept {
     if (!PyErr_ExceptionMatches(PyExc_Exception)) return co.fail(line);
     mf::HandledException handling;
-    Ref why = call_global(co, id__reason, frame, handling.caught(), deadline);
+    Ref why = co.call_global(id__reason, frame, handling.caught(), deadline);
     if (!why || PyObject_SetItem(reads, frame, why.get()) < 0) return co.fail(54);
     return Py_NewRef(Py_None);
 }
@@ -705,7 +692,7 @@ PyObject* read_group(mf::Coroutine& co) noexcept {
         // the frames of the group's process: places = {}; _place(tree, root, children, places)
         Ref places = Ref::steal(PyDict_New());
         if (!places) return co.fail(60);
-        Ref placed = call_global(co, id__place, co.argument(2), root, children, places.get());
+        Ref placed = co.call_global(id__place, co.argument(2), root, children, places.get());
         if (!placed) return co.fail(61);
         Ref reading = Ref::steal(PyList_New(0));
         if (!reading) return co.fail(62);
@@ -725,14 +712,14 @@ PyObject* read_group(mf::Coroutine& co) noexcept {
             if (frame == root) continue;
             if (node == Py_None) {
                 // in a process of its own
-                Ref remote = call_global(co, id__read_remote, page, frame, children, deadline, reads);
+                Ref remote = co.call_global(id__read_remote, page, frame, children, deadline, reads);
                 if (!remote || PyList_Append(reading.get(), remote.get()) < 0) return co.fail(67);
                 continue;
             }
             const int wanted = frame_wanted(co, frame);
             if (wanted < 0) return co.fail(68);
             if (wanted) {
-                Ref local = call_global(co, id__read_frame, session, frame, node, deadline, reads);
+                Ref local = co.call_global(id__read_frame, session, frame, node, deadline, reads);
                 if (!local || PyList_Append(reading.get(), local.get()) < 0) return co.fail(69);
             }
         }
@@ -763,7 +750,7 @@ PyObject* open(mf::Coroutine& co) noexcept {
         default: break;
     }
     {
-        Ref opening = call_global(co, id__session, page, frame);
+        Ref opening = co.call_global(id__session, page, frame);
         if (!opening) return co.fail(74);
         if (co.await_(open_session, 74, std::move(opening))) return mf::suspended();
     }
@@ -822,7 +809,7 @@ tree_failed:
             (void)co.end_handling(l_open_caught, l_open_previous);
             return co.fail(82);
         }
-        Ref again = call_global(co, id__open, page, frame, deadline);
+        Ref again = co.call_global(id__open, page, frame, deadline);
         if (!again) {
             (void)co.end_handling(l_open_caught, l_open_previous);
             return co.fail(83);
@@ -853,7 +840,7 @@ PyObject* read_remote(mf::Coroutine& co) noexcept {
         default: break;
     }
     {
-        Ref opening = call_global(co, id__open, page, frame, deadline);
+        Ref opening = co.call_global(id__open, page, frame, deadline);
         if (!opening) goto not_opened;
         if (co.await_(remote_opened, 90, std::move(opening))) return mf::suspended();
     }
@@ -870,7 +857,7 @@ remote_opened:
         PyObject* const session = co.local(l_remote_session);
         PyObject* const tree = co.local(l_remote_tree);
         // reading = [_read_group(...)], and the frame itself where it is wanted
-        Ref group = call_global(co, id__read_group, page, session, tree, frame, children, deadline, reads);
+        Ref group = co.call_global(id__read_group, page, session, tree, frame, children, deadline, reads);
         if (!group) return co.fail(94);
         Ref reading = Ref::steal(PyList_New(1));
         if (!reading) return co.fail(94);
@@ -902,7 +889,7 @@ not_opened:
         mf::HandledException handling;
         Ref fail_function = co.global(id__fail);
         if (!fail_function) return co.fail(92);
-        Ref why = call_global(co, id__reason, frame, handling.caught(), deadline);
+        Ref why = co.call_global(id__reason, frame, handling.caught(), deadline);
         if (!why) return co.fail(92);
         Ref failed = mf::call(fail_function.get(), frame, why.get(), children, reads);
         if (!failed) return co.fail(92);
@@ -923,7 +910,7 @@ PyObject* read_in_page_world(mf::Coroutine& co) noexcept {
         default: break;
     }
     {
-        Ref script = call_global(co, id__load_script);
+        Ref script = co.call_global(id__load_script);
         if (!script) return co.fail(101);
         // read = await asyncio.wait_for(frame.evaluate(script), deadline - monotonic())
         Ref asyncio = co.global(id_asyncio);
@@ -932,7 +919,7 @@ PyObject* read_in_page_world(mf::Coroutine& co) noexcept {
         if (!wait_for) return co.fail(102);
         Ref evaluation = mf::call_method(frame, module[id_evaluate], script.get());
         if (!evaluation) return co.fail(102);
-        Ref now = call_global(co, id_monotonic);
+        Ref now = co.call_global(id_monotonic);
         Ref left = now ? Ref::steal(PyNumber_Subtract(deadline, now.get())) : Ref();
         if (!left) return co.fail(102);
         Ref waiting = mf::call(wait_for.get(), evaluation.get(), left.get());
@@ -956,7 +943,7 @@ world_evaluated:
         if (!wait_for) return co.fail(104);
         Ref content = mf::call_method(frame, module[id_content]);
         if (!content) return co.fail(104);
-        Ref now = call_global(co, id_monotonic);
+        Ref now = co.call_global(id_monotonic);
         Ref left = now ? Ref::steal(PyNumber_Subtract(deadline, now.get())) : Ref();
         if (!left) return co.fail(104);
         Ref waiting = mf::call(wait_for.get(), content.get(), left.get());
@@ -986,7 +973,7 @@ PyObject* read_frame_in_page_world(mf::Coroutine& co) noexcept {
     }
     {
         // reads[frame] = await _read_in_page_world(frame, deadline)
-        Ref reading = call_global(co, id__read_in_page_world, frame, deadline);
+        Ref reading = co.call_global(id__read_in_page_world, frame, deadline);
         if (!reading) goto not_read;
         if (co.await_(elsewhere_read, 110, std::move(reading))) return mf::suspended();
     }
@@ -999,7 +986,7 @@ not_read:
     if (!PyErr_ExceptionMatches(PyExc_Exception)) return co.fail(110);
     {
         mf::HandledException handling;
-        Ref why = call_global(co, id__reason, frame, handling.caught(), deadline);
+        Ref why = co.call_global(id__reason, frame, handling.caught(), deadline);
         if (!why || PyObject_SetItem(reads, frame, why.get()) < 0) return co.fail(112);
     }
     return Py_NewRef(Py_None);
@@ -1058,7 +1045,7 @@ PyObject* read_page(mf::Coroutine& co) noexcept {
         default: break;
     }
     {
-        Ref opening = call_global(co, id__session, page, page);
+        Ref opening = co.call_global(id__session, page, page);
         if (!opening) return co.fail(116);
         if (co.await_(page_session_opened, 116, std::move(opening))) return mf::suspended();
     }
@@ -1068,7 +1055,7 @@ page_session_opened:
         if (!session) return co.fail(116);
         if (session.get() == Py_None) {
             // return None, None, await _read_in_page_world(page, deadline)
-            Ref reading = call_global(co, id__read_in_page_world, page, deadline);
+            Ref reading = co.call_global(id__read_in_page_world, page, deadline);
             if (!reading) return co.fail(118);
             if (co.await_(page_read_elsewhere, 118, std::move(reading))) return mf::suspended();
             goto page_read_elsewhere;
@@ -1134,7 +1121,7 @@ int every_frame_failed(mf::Coroutine& co, PyObject* error) noexcept {
     for (PyObject* frame;;) {
         const int step = iteration.next(frame);
         if (step <= 0) return step;
-        Ref why = call_global(co, id__reason, frame, error, co.local(l_deadline));
+        Ref why = co.call_global(id__reason, frame, error, co.local(l_deadline));
         if (!why || PyObject_SetItem(co.local(l_reads), frame, why.get()) < 0) return -1;
     }
 }
@@ -1167,7 +1154,7 @@ Ref read_frames_in_page_world(mf::Coroutine& co) noexcept {
         const int step = iteration.next(frame);
         if (step < 0) return {};
         if (step == 0) break;
-        Ref one = call_global(co, id__read_frame_in_page_world, frame, co.local(l_deadline), co.local(l_reads));
+        Ref one = co.call_global(id__read_frame_in_page_world, frame, co.local(l_deadline), co.local(l_reads));
         if (!one || PyList_Append(reading.get(), one.get()) < 0) return {};
     }
     return gather(co, reading.get());
@@ -1184,12 +1171,12 @@ PyObject* snapshot(mf::Coroutine& co) noexcept {
     }
     {
         // deadline = monotonic() + timeout
-        Ref now = call_global(co, id_monotonic);
+        Ref now = co.call_global(id_monotonic);
         if (!now) return co.fail(132);
         Ref deadline = Ref::steal(PyNumber_Add(now.get(), co.argument(1)));
         if (!deadline) return co.fail(132);
         co.set_local(l_deadline, std::move(deadline));
-        Ref reading = call_global(co, id__read_page, page, co.local(l_deadline));
+        Ref reading = co.call_global(id__read_page, page, co.local(l_deadline));
         if (!reading) goto page_failed;
         if (co.await_(page_done, 134, std::move(reading))) return mf::suspended();
     }
@@ -1208,7 +1195,7 @@ page_done:
         Ref links = Ref::steal(PyList_New(0));
         if (!links) return co.fail(139);
         co.set_local(l_links, std::move(links));
-        Ref linked = call_global(co, id__links, co.local(l_read), co.local(l_links));
+        Ref linked = co.call_global(id__links, co.local(l_read), co.local(l_links));
         if (!linked) return co.fail(140);
         Ref page_frames = mf::get_attr(page, module[id_frames]);
         if (!page_frames) return co.fail(141);
@@ -1249,7 +1236,7 @@ read_group:
         if (!read_group_function) return co.fail(154);
         Ref main_frame = mf::get_index(co.local(l_page_frames), 0);
         if (!main_frame) return co.fail(154);
-        Ref children = call_global(co, id__children, co.local(l_page_frames));
+        Ref children = co.call_global(id__children, co.local(l_page_frames));
         if (!children) return co.fail(154);
         Ref reading = mf::call(read_group_function.get(), page, co.local(l_session), co.local(l_tree), main_frame.get(),
                                children.get(), co.local(l_deadline), co.local(l_reads));
@@ -1278,7 +1265,7 @@ tree_failed:
 assemble:
     {
         // frames = _frame_snapshots(wanted, reads, links)
-        Ref frames = call_global(co, id__frame_snapshots, co.local(l_wanted), co.local(l_reads), co.local(l_links));
+        Ref frames = co.call_global(id__frame_snapshots, co.local(l_wanted), co.local(l_reads), co.local(l_links));
         if (!frames) return co.fail(155);
         // PageSnapshot(page.url, read[1], frames, tuple(links), session is not None)
         Ref type = co.global(id_PageSnapshot);
@@ -1287,7 +1274,7 @@ assemble:
         if (!url) return co.fail(156);
         Ref html = mf::get_index(co.local(l_read), 1);
         if (!html) return co.fail(156);
-        Ref tuple = call_global(co, id_tuple, co.local(l_links));
+        Ref tuple = co.call_global(id_tuple, co.local(l_links));
         if (!tuple) return co.fail(156);
         Ref result = mf::call(type.get(), url.get(), html.get(), frames.get(), tuple.get(),
                               co.local(l_session) != Py_None ? Py_True : Py_False);
