@@ -17,6 +17,7 @@
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
+#include <opcode.h>
 
 namespace mf::python {
 
@@ -45,15 +46,52 @@ inline constexpr int compiled_minor = PY_MINOR_VERSION;
 // 3.13 link them through _PyErr_StackItem.previous_item from PyThreadState.exc_info.
 using HandlingLevel = _PyErr_StackItem;
 
-inline void push_handling_level(HandlingLevel& level) noexcept {
-    PyThreadState* thread = PyThreadState_Get();
+inline void push_handling_level(PyThreadState* thread, HandlingLevel& level) noexcept {
     level.previous_item = thread->exc_info;
     thread->exc_info = &level;
 }
 
-inline void pop_handling_level(HandlingLevel& level) noexcept {
-    PyThreadState_Get()->exc_info = level.previous_item;
+inline void pop_handling_level(PyThreadState* thread, HandlingLevel& level) noexcept {
+    thread->exc_info = level.previous_item;
     level.previous_item = nullptr;
+}
+
+// sys.get_coroutine_origin_tracking_depth() of the thread: no function reads it
+// from C. 3.12 and 3.13 keep it in PyThreadState.coroutine_origin_tracking_depth.
+[[nodiscard]] inline int origin_tracking_depth(PyThreadState* thread) noexcept {
+    return thread->coroutine_origin_tracking_depth;
+}
+
+// A native coroutine that has not started cannot be suspended in an await: the
+// await protocol skips asking it (cr_await) then. Both versions keep the state in
+// PyCoroObject.cr_frame_state; its "created" value is -2 in 3.12, -3 in 3.13.
+[[nodiscard]] inline bool coroutine_not_started(PyObject* coroutine) noexcept {
+    constexpr int created = PY_VERSION_HEX >= 0x030D0000 ? -3 : -2;
+    return reinterpret_cast<PyCoroObject*>(coroutine)->cr_frame_state == created;
+}
+
+// Whether `frame` is running a `yield from`'s GET_YIELD_FROM_ITER, whose opcode
+// (opcode.h: 69 in 3.12, 21 in 3.13) differs between versions.
+[[nodiscard]] inline bool at_yield_from(PyFrameObject* frame) noexcept {
+    const int offset = PyFrame_GetLasti(frame);
+    if (offset < 0) return false;
+    PyCodeObject* code = PyFrame_GetCode(frame);
+    PyObject* instructions = PyCode_GetCode(code);
+    Py_DECREF(code);
+    if (instructions == nullptr) return false;
+    const bool at = offset < PyBytes_GET_SIZE(instructions) &&
+                    static_cast<unsigned char>(PyBytes_AS_STRING(instructions)[offset]) == GET_YIELD_FROM_ITER;
+    Py_DECREF(instructions);
+    return at;
+}
+
+// Whether the interpreter is finalizing (sys.is_finalizing()): public from 3.13 on.
+[[nodiscard]] inline bool is_finalizing() noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+    return Py_IsFinalizing() != 0;
+#else
+    return _Py_IsFinalizing() != 0;
+#endif
 }
 
 // `type.<name>` found on the type and its bases alone (borrowed, or null without an
