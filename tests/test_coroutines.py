@@ -474,8 +474,12 @@ def test_the_debugger_steps_over_an_await_in_one_stop(module, log):
     finally:
         sys.monitoring.set_events(sys.monitoring.DEBUGGER_ID, 0)
         sys.monitoring.free_tool_id(sys.monitoring.DEBUGGER_ID)
-    # as every awaitable that is not the interpreter's own coroutine ends (an asyncio Future's)
-    assert [(type(error), error.value, error.__traceback__) for error in raised] == [(StopIteration, "<html>", None)]
+    # as every awaitable that is not the interpreter's own coroutine ends (an asyncio Future's);
+    # 3.12 tells no extension whether a monitoring tool listens (only whether a trace
+    # function does), and there it is a StopIteration of the frame's own
+    (error,) = raised
+    assert (error.value, error.__traceback__) == ("<html>", None)
+    assert type(error) is StopIteration if sys.version_info >= (3, 13) else isinstance(error, StopIteration)
 
 
 def test_a_coroutine_being_awaited_cannot_be_awaited_again(module, log):
@@ -578,7 +582,9 @@ def test_origin_tracking_records_where_they_were_made(module, log):
     origin, (message,) = reports[0]
     assert [name for _, _, name in origin] == ["created_here", "test_origin_tracking_records_where_they_were_made"]
     assert "Coroutine created at (most recent call last)" in message and "created_here" in message
-    assert module.evaluate_dom_html(FakePage(log, "page")).cr_origin is None  # tracking off
+    untracked = module.evaluate_dom_html(FakePage(log, "page"))
+    assert untracked.cr_origin is None  # tracking off
+    untracked.close()
 
 
 AT_EXIT = """
@@ -646,8 +652,9 @@ def test_yield_from_takes_them_in_a_generator_coroutine_only(module, log):
     assert compiled[:2] == run(python_module())[:2] == [
         "<html>", "cannot 'yield from' a coroutine object in a non-coroutine generator"]
     assert compiled[2:] == ["'T' object is not iterable"] * 2
-    assert not hasattr(module.evaluate_dom_html(FakePage(log, "page")), "__iter__")
-    gc.collect()
+    coroutine = module.evaluate_dom_html(FakePage(log, "page"))
+    assert not hasattr(coroutine, "__iter__") and not isinstance(coroutine, collections.abc.Iterable)
+    coroutine.close()
 
 
 def test_names_can_be_set_as_on_the_interpreters(module, log):

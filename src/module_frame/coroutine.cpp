@@ -20,6 +20,7 @@ struct ProtocolNames {
     PyObject* throw_;
     PyObject* warn_unawaited;
     PyObject* warnings;
+    PyObject* is_finalizing;  // sys.is_finalizing, kept from the start: sys may be half gone at the end
     PyObject* coroutine_await;  // the native coroutine type's cr_await descriptor
 };
 ProtocolNames names{};
@@ -135,6 +136,20 @@ struct Spares {
     }
 };
 
+// Raises `stop`, a new StopIteration, as `raise` would: where an exception is being
+// handled, with that one as its context.
+void raise_stop(PyObject* stop) noexcept {
+    PyObject* handled = PyErr_GetHandledException();
+    if (handled == nullptr || handled == Py_None) [[likely]] {
+        Py_XDECREF(handled);
+        PyErr_SetRaisedException(stop);
+        return;
+    }
+    Py_DECREF(handled);
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(stop)), stop);
+    Py_DECREF(stop);
+}
+
 // raise StopIteration(value) as the interpreter's own iterators raise it when they
 // return: the exact type, no traceback, `value` kept as it is even for a tuple or
 // an exception instance. Debuggers tell such an end of an await by exactly that
@@ -145,26 +160,100 @@ void stop_with(PyObject* value) noexcept {
         PyErr_SetNone(PyExc_StopIteration);
         return;
     }
-    PyObject* args = PyTuple_Pack(1, value);
+    PyObject* args = PyTuple_New(1);
     if (args == nullptr) return;
-    PyObject* stop = PyType_GenericAlloc(reinterpret_cast<PyTypeObject*>(PyExc_StopIteration), 0);
+    PyTuple_SET_ITEM(args, 0, Py_NewRef(value));
+    auto* stop = PyObject_GC_New(PyStopIterationObject, reinterpret_cast<PyTypeObject*>(PyExc_StopIteration));
     if (stop == nullptr) {
         Py_DECREF(args);
         return;
     }
-    auto* made = reinterpret_cast<PyStopIterationObject*>(stop);
-    made->args = args;
-    made->value = Py_NewRef(value);
-    // Raised where an exception is being handled, it takes that one as its context.
-    PyObject* handled = PyErr_GetHandledException();
-    if (handled == nullptr || handled == Py_None) [[likely]] {
-        Py_XDECREF(handled);
-        PyErr_SetRaisedException(stop);
-        return;
+    stop->dict = nullptr;
+    stop->args = args;
+    stop->notes = nullptr;
+    stop->traceback = nullptr;
+    stop->context = nullptr;
+    stop->cause = nullptr;
+    stop->suppress_context = 0;
+    stop->value = Py_NewRef(value);
+    PyObject_GC_Track(stop);
+    raise_stop(reinterpret_cast<PyObject*>(stop));
+}
+
+// The StopIteration that ends an await from Python code is taken apart by the
+// interpreter at once, and making one costs more than the rest of the await. While
+// no trace function or monitoring tool can see it (see
+// python::stop_iteration_watched), it comes from a subclass whose freed objects let
+// go of everything at once and are kept, with their one-item args, for the next.
+PyTypeObject* quick_stop_type = nullptr;
+
+Spares<PyObject> spare_stops;
+
+int quick_stop_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
+    auto* stop = reinterpret_cast<PyStopIterationObject*>(self);
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(stop->dict);
+    Py_VISIT(stop->args);
+    Py_VISIT(stop->notes);
+    Py_VISIT(stop->traceback);
+    Py_VISIT(stop->context);
+    Py_VISIT(stop->cause);
+    Py_VISIT(stop->value);
+    return 0;
+}
+
+int quick_stop_clear(PyObject* self) noexcept {
+    auto* stop = reinterpret_cast<PyStopIterationObject*>(self);
+    Py_CLEAR(stop->dict);
+    Py_CLEAR(stop->args);
+    Py_CLEAR(stop->notes);
+    Py_CLEAR(stop->traceback);
+    Py_CLEAR(stop->context);
+    Py_CLEAR(stop->cause);
+    Py_CLEAR(stop->value);
+    return 0;
+}
+
+void quick_stop_dealloc(PyObject* self) noexcept {
+    PyTypeObject* type = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    auto* stop = reinterpret_cast<PyStopIterationObject*>(self);
+    PyObject* args = std::exchange(stop->args, nullptr);
+    const bool keeps_args = args != nullptr && PyTuple_CheckExact(args) && PyTuple_GET_SIZE(args) == 1 &&
+                            Py_REFCNT(args) == 1;
+    if (keeps_args) Py_CLEAR(PyTuple_GET_ITEM(args, 0));
+    quick_stop_clear(self);
+    if (keeps_args && spare_stops.keep(self)) {
+        stop->args = args;
+    } else {
+        Py_XDECREF(args);
+        type->tp_free(self);
     }
-    Py_DECREF(handled);
-    PyErr_SetObject(PyExc_StopIteration, stop);
-    Py_DECREF(stop);
+    Py_DECREF(type);
+}
+
+// raise StopIteration(value) where nothing but the interpreter's SEND sees it.
+void stop_quickly(PyObject* value) noexcept {
+    PyObject* stop = spare_stops.take();
+    auto* made = reinterpret_cast<PyStopIterationObject*>(stop);
+    if (stop != nullptr) {
+        PyObject_Init(stop, quick_stop_type);
+        made->suppress_context = 0;
+        PyTuple_SET_ITEM(made->args, 0, Py_NewRef(value));
+        PyObject_GC_Track(stop);
+    } else {
+        PyObject* args = PyTuple_Pack(1, value);
+        if (args == nullptr) return;
+        stop = PyType_GenericAlloc(quick_stop_type, 0);
+        if (stop == nullptr) {
+            Py_DECREF(args);
+            return;
+        }
+        made = reinterpret_cast<PyStopIterationObject*>(stop);
+        made->args = args;
+    }
+    made->value = Py_NewRef(value);
+    raise_stop(stop);
 }
 
 // The value of a pending StopIteration, which is cleared; null otherwise.
@@ -210,7 +299,11 @@ struct CoroutineType {
     static PyObject* create(Function* function, PyObject* const* args) noexcept;
     static PyObject* origin(int depth) noexcept;
     static void release_frame(Coroutine& co) noexcept;
-    static PySendResult resume(Coroutine& co, PyObject* arg, bool exc, bool closing, PyObject** result) noexcept;
+    static PySendResult resume(PyThreadState* thread, Coroutine& co, PyObject* arg, bool exc, bool closing,
+                               PyObject** result) noexcept;
+    static PySendResult resume(Coroutine& co, PyObject* arg, bool exc, bool closing, PyObject** result) noexcept {
+        return resume(PyThreadState_Get(), co, arg, exc, closing, result);
+    }
     static PyObject* run(Coroutine& co, PyObject* arg, bool exc, State was) noexcept;
     static void chain_with_handled(Coroutine& co) noexcept;
     static PyObject* send_ex(Coroutine& co, PyObject* arg, bool exc) noexcept;
@@ -229,6 +322,7 @@ struct CoroutineType {
     static PyObject* await(PyObject* self) noexcept;
     static PyObject* await_method(PyObject* self, PyObject*) noexcept;
     static PyObject* iter(PyObject* self) noexcept;
+    static PyObject* next(PyObject* self) noexcept;
     static PySendResult am_send(PyObject* self, PyObject* arg, PyObject** result) noexcept;
     static PyObject* send(PyObject* self, PyObject* arg) noexcept;
     static PyObject* throw_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs) noexcept;
@@ -478,7 +572,7 @@ void CoroutineType::chain_with_handled(Coroutine& co) noexcept {
 
 // One resumption: `arg` sent in (null from __next__), or, with `exc`, the
 // pending exception raised where the coroutine is suspended.
-PySendResult CoroutineType::resume(Coroutine& co, PyObject* arg, bool exc, bool closing,
+PySendResult CoroutineType::resume(PyThreadState* thread, Coroutine& co, PyObject* arg, bool exc, bool closing,
                                    PyObject** result) noexcept {
     *result = nullptr;
     const State was = co.state_;
@@ -496,7 +590,6 @@ PySendResult CoroutineType::resume(Coroutine& co, PyObject* arg, bool exc, bool 
     }
 
     // While it runs, this coroutine's handled exception is the thread's.
-    PyThreadState* thread = PyThreadState_Get();
     python::push_handling_level(thread, co.exc_state_);
     if (exc) chain_with_handled(co);
     co.state_ = State::running;
@@ -705,7 +798,9 @@ PyObject* CoroutineType::close(Coroutine& co) noexcept {
 void CoroutineType::warn_never_awaited(PyObject* self) noexcept {
     bool warned = false;
     Ref warnings;
-    if (!python::is_finalizing()) {
+    Ref finalizing = Ref::steal(PyObject_CallNoArgs(names.is_finalizing));
+    if (!finalizing) PyErr_Clear();
+    if (finalizing.get() == Py_False) {
         warnings = Ref::steal(PyImport_ImportModule("warnings"));
         if (!warnings && PyErr_ExceptionMatches(PyExc_ImportError)) PyErr_Clear();
     } else {
@@ -752,7 +847,7 @@ void CoroutineType::dealloc(PyObject* self) noexcept {
         if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected by its finalizer
         PyObject_GC_UnTrack(self);
     }
-    release_frame(co);
+    if (co.state_ != State::completed) release_frame(co);  // a finished one let go of it at its end
     Py_CLEAR(co.name_);
     Py_CLEAR(co.qualname_);
     Py_CLEAR(co.origin_);
@@ -793,14 +888,34 @@ PyObject* CoroutineType::repr(PyObject* self) noexcept {
 
 // The await slot, which an `await` expression and the frame's own awaits take: as
 // for the interpreter's own coroutines there, one suspended in another await
-// belongs to that await.
+// belongs to that await. Otherwise the coroutine is its own iterator there, as
+// the interpreter's are (the awaiting coroutine's cr_await is it), which spares
+// a wrapper object per await.
 PyObject* CoroutineType::await(PyObject* self) noexcept {
     Coroutine& co = *of(self);
     if (co.state_ == State::suspended && co.awaiting_ != nullptr) [[unlikely]] {
         PyErr_SetString(PyExc_RuntimeError, "coroutine is being awaited already");
         return nullptr;
     }
-    return await_method(self, nullptr);
+    return Py_NewRef(self);
+}
+
+// next() of the coroutine itself, as the await slot hands it to the interpreter's
+// SEND: as the wrapper's.
+PyObject* CoroutineType::next(PyObject* self) noexcept {
+    PyObject* result = nullptr;
+    PyThreadState* thread = PyThreadState_Get();
+    if (resume(thread, *of(self), nullptr, false, false, &result) == PYGEN_RETURN) {
+        if (result != Py_None) {
+            if (python::stop_iteration_watched(thread)) [[unlikely]]
+                stop_with(result);
+            else
+                stop_quickly(result);
+        }
+        Py_DECREF(result);
+        return nullptr;
+    }
+    return result;
 }
 
 // coroutine.__await__(), which refuses nothing, as the interpreter's.
@@ -951,13 +1066,7 @@ int CoroutineType::wrapper_traverse(PyObject* self, visitproc visit, void* arg) 
 // next(): as send(None), but a return of None ends the iteration without a
 // StopIteration object, as the interpreter's own iterators end it.
 PyObject* CoroutineType::wrapper_next(PyObject* self) noexcept {
-    PyObject* result = nullptr;
-    if (resume(wrapped(self), nullptr, false, false, &result) == PYGEN_RETURN) {
-        if (result != Py_None) stop_with(result);
-        Py_DECREF(result);
-        return nullptr;
-    }
-    return result;
+    return next(reinterpret_cast<Wrapper*>(self)->coroutine);
 }
 
 PySendResult CoroutineType::wrapper_am_send(PyObject* self, PyObject* arg, PyObject** result) noexcept {
@@ -1048,6 +1157,21 @@ PyType_Slot wrapper_slots[] = {
     {0, nullptr},
 };
 
+PyType_Slot quick_stop_slots[] = {
+    {Py_tp_dealloc, slot(quick_stop_dealloc)},
+    {Py_tp_traverse, slot(quick_stop_traverse)},
+    {Py_tp_clear, slot(quick_stop_clear)},
+    {0, nullptr},
+};
+
+PyType_Spec quick_stop_spec = {
+    .name = "velorak.pipeline.StopIteration",
+    .basicsize = static_cast<int>(sizeof(PyStopIterationObject)),
+    .itemsize = 0,
+    .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE,
+    .slots = quick_stop_slots,
+};
+
 PyType_Spec wrapper_spec = {
     .name = "velorak.pipeline.coroutine_wrapper",
     .basicsize = static_cast<int>(sizeof(Wrapper)),
@@ -1082,14 +1206,28 @@ int ready_coroutine_types() noexcept {
             return -1;
         }
     }
+    if (names.is_finalizing == nullptr) {
+        names.is_finalizing = Py_XNewRef(PySys_GetObject("is_finalizing"));
+        if (names.is_finalizing == nullptr) {
+            PyErr_SetString(PyExc_SystemError, "sys has no is_finalizing");
+            return -1;
+        }
+    }
     coroutine_members[0].offset = CoroutineType::weakrefs_offset();
     if (wrapper_type == nullptr) {
         wrapper_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&wrapper_spec));
         if (wrapper_type == nullptr) return -1;
     }
+    if (quick_stop_type == nullptr) {
+        quick_stop_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpecWithBases(&quick_stop_spec, PyExc_StopIteration));
+        if (quick_stop_type == nullptr) return -1;
+    }
     coroutine_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&coroutine_spec));
     if (coroutine_type == nullptr) return -1;
-    coroutine_type->tp_iter = CoroutineType::iter;  // without the __iter__ a Py_tp_iter slot would add
+    // Set on the type alone, without the __iter__ and __next__ the slots would add:
+    // no iter(), and only the interpreter's SEND steps it through next().
+    coroutine_type->tp_iter = CoroutineType::iter;
+    coroutine_type->tp_iternext = CoroutineType::next;
     return 0;
 }
 

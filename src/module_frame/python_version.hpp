@@ -19,6 +19,8 @@
 #include <Python.h>
 #include <opcode.h>
 
+#include <cstdint>
+
 namespace mf::python {
 
 // The version of these headers, which is the version the library is built for.
@@ -62,6 +64,27 @@ inline void pop_handling_level(PyThreadState* thread, HandlingLevel& level) noex
     return thread->coroutine_origin_tracking_depth;
 }
 
+// Whether a StopIteration raised now can be seen by anything but the eval loop
+// that takes it apart: a trace function (sys.settrace: bdb and pdb) or a
+// sys.monitoring tool listening for RAISE events. 3.12 and 3.13 keep the trace
+// function in PyThreadState.c_tracefunc; 3.13 tells the tools through its
+// monitoring API, 3.12 through no API at all.
+[[nodiscard]] inline bool stop_iteration_watched(PyThreadState* thread) noexcept {
+    if (thread->c_tracefunc != nullptr) return true;
+#if PY_VERSION_HEX >= 0x030D0000
+    static PyMonitoringState raise_state;
+    static std::uint64_t version = 0;
+    static constexpr std::uint8_t raise_event[] = {PY_MONITORING_EVENT_RAISE};
+    if (PyMonitoring_EnterScope(&raise_state, &version, raise_event, 1) < 0) {
+        PyErr_Clear();
+        return true;
+    }
+    return raise_state.active != 0;
+#else
+    return false;
+#endif
+}
+
 // A native coroutine that has not started cannot be suspended in an await: the
 // await protocol skips asking it (cr_await) then. Both versions keep the state in
 // PyCoroObject.cr_frame_state; its "created" value is -2 in 3.12, -3 in 3.13.
@@ -83,15 +106,6 @@ inline void pop_handling_level(PyThreadState* thread, HandlingLevel& level) noex
                     static_cast<unsigned char>(PyBytes_AS_STRING(instructions)[offset]) == GET_YIELD_FROM_ITER;
     Py_DECREF(instructions);
     return at;
-}
-
-// Whether the interpreter is finalizing (sys.is_finalizing()): public from 3.13 on.
-[[nodiscard]] inline bool is_finalizing() noexcept {
-#if PY_VERSION_HEX >= 0x030D0000
-    return Py_IsFinalizing() != 0;
-#else
-    return _Py_IsFinalizing() != 0;
-#endif
 }
 
 // `type.<name>` found on the type and its bases alone (borrowed, or null without an
