@@ -691,15 +691,25 @@ class GeneratorAwaitable:
         return "done"
 
 
-@pytest.mark.parametrize("started, arguments", [
-    (True, (LookupError, LookupError("three"), None)),
-    (False, (StopIteration(7),)),
-    (False, (StopIteration,)),
-], ids=["three arguments at an await of a generator", "StopIteration(7) at start", "StopIteration at start"])
-def test_throw_as_the_interpreter_forwards_it(module, log, started, arguments):
+def generator_awaitable(functions, log):
+    return GeneratorAwaitable()
+
+
+def module_coroutine_awaiting_a_generator(functions, log):
+    return functions.evaluate_dom_html(FakePage(log, "inner", evaluate=Effect(lambda script: GeneratorAwaitable())))
+
+
+@pytest.mark.parametrize("started, arguments, awaited", [
+    (True, (LookupError, LookupError("three"), None), generator_awaitable),
+    (True, (LookupError, LookupError("three"), None), module_coroutine_awaiting_a_generator),
+    (False, (StopIteration(7),), generator_awaitable),
+    (False, (StopIteration,), generator_awaitable),
+], ids=["three arguments at an await of a generator", "three arguments through a coroutine of the module",
+        "StopIteration(7) at start", "StopIteration at start"])
+def test_throw_as_the_interpreter_forwards_it(module, log, started, arguments, awaited):
     def run(functions):
         coroutine = functions.evaluate_dom_html(FakePage(log, "page", evaluate=Effect(
-            lambda script: GeneratorAwaitable())))
+            lambda script: awaited(functions, log))))
         with warnings.catch_warnings(record=True) as caught:
             warnings.simplefilter("always")
             if started:

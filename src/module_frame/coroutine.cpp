@@ -683,11 +683,12 @@ PyObject* CoroutineType::throw_into(Coroutine& co, PyObject* type, PyObject* val
         const int has = optional_attribute(target.get(), names.throw_, throw_method);
         if (has < 0) return nullptr;
         if (has == 0) return raise_here(co, type, value, traceback);
-        // A native generator or coroutine gets the exception made whole, as the
-        // interpreter hands it over within its own generators: its throw() would
-        // warn of the three-argument form a second time.
+        // A native generator or coroutine, or one of these, gets the exception made
+        // whole, as the interpreter hands it over within its own generators: its
+        // throw() would warn of the three-argument form a second time.
         Ref thrown;
-        if (value != nullptr && (PyGen_CheckExact(target.get()) || PyCoro_CheckExact(target.get()))) {
+        if (value != nullptr && (PyGen_CheckExact(target.get()) || PyCoro_CheckExact(target.get()) ||
+                                 Py_IS_TYPE(target.get(), coroutine_type))) {
             thrown = normalized(type, value, traceback);
             if (!thrown) {
                 Py_CLEAR(co.awaiting_);
