@@ -21,6 +21,10 @@
 
 #include <cstdint>
 
+#if PY_VERSION_HEX >= 0x030D0000
+#pragma weak PyMonitoring_EnterScope
+#endif
+
 namespace mf::python {
 
 // The version of these headers, which is the version the library is built for.
@@ -72,6 +76,9 @@ inline void pop_handling_level(PyThreadState* thread, HandlingLevel& level) noex
 [[nodiscard]] inline bool stop_iteration_watched(PyThreadState* thread) noexcept {
     if (thread->c_tracefunc != nullptr) return true;
 #if PY_VERSION_HEX >= 0x030D0000
+    // Bound weakly: a library forced into another version (which warns at import)
+    // must still load, and then always raises the exact type.
+    if (&PyMonitoring_EnterScope == nullptr) return true;
     static PyMonitoringState raise_state;
     static std::uint64_t version = 0;
     static constexpr std::uint8_t raise_event[] = {PY_MONITORING_EVENT_RAISE};
