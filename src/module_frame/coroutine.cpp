@@ -520,6 +520,7 @@ PyObject* CoroutineType::create(Function* function, PyObject* const* args) noexc
     if (depth > 0) [[unlikely]] {
         co.origin_ = origin(depth);
         if (co.origin_ == nullptr) {
+            co.state_ = State::completed;  // never made: nothing to warn of
             Py_DECREF(var);
             return nullptr;
         }
@@ -880,6 +881,9 @@ int CoroutineType::clear(PyObject* self) noexcept {
     if (co.state_ == State::running) return 0;
     co.state_ = State::completed;
     release_frame(co);
+    Py_CLEAR(co.name_);
+    Py_CLEAR(co.qualname_);
+    Py_CLEAR(co.origin_);
     return 0;
 }
 

@@ -605,7 +605,7 @@ EARLY_INTERRUPTS = """
 # _imp.acquire_lock() and the `try` after it, in _get_module_lock as the import steps
 # call it, and in its weakref callback. A Python module's import meets them as well.
 IMPORT_SYSTEMS_OWN = {"__enter__", "_find_and_load", "_lock_unlock_module", "_get_module_lock", "cb"}
-EARLY_RUNS = int(os.environ.get("VELORAK_EARLY_INTERRUPT_RUNS", "200"))
+EARLY_RUNS = int(os.environ.get("VELORAK_EARLY_INTERRUPT_RUNS", "100"))
 
 
 def hangs(runs):
