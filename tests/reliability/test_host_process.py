@@ -516,6 +516,44 @@ def test_an_interrupt_at_a_random_moment_of_the_first_import_is_never_lost(name)
     assert any(run["raised"] == "import" for run in runs)
 
 
+@pytest.mark.parametrize("name", [*MODULES, "velorak.pipeline.pagesift_async"])
+def test_an_interrupt_right_after_the_global_lock_is_taken_leaves_it_free(name):
+    # A trace function raises KeyboardInterrupt at the first line after the global import
+    # lock's acquire, in any _get_module_lock that the execution (C, between importlib's
+    # frames) runs: the lock must not stay held, and an interrupt raised must propagate.
+    report = run_python(f"NAME = {name!r}\n" + textwrap.dedent("""
+        import _imp, importlib, json, sys, asyncio, logging, pathlib, urllib.parse
+        if NAME.endswith("_async"):
+            import velorak.pipeline.pagesift
+        interrupted, lines = [], []
+
+        def after_acquire(frame, event, arg):
+            # its first line is `_imp.acquire_lock()`, its second the `try` after it
+            if event == "line" and not interrupted:
+                lines.append(frame.f_lineno)
+                if len(lines) == 2:
+                    interrupted.append(frame.f_lineno)
+                    raise KeyboardInterrupt
+            return after_acquire
+
+        def calls(frame, event, arg):
+            lines.clear()
+            from_c = frame.f_back is not None and frame.f_back.f_code.co_name == "_call_with_frames_removed"
+            return after_acquire if frame.f_code.co_name == "_get_module_lock" and from_c else None
+
+        sys.settrace(calls)
+        try:
+            importlib.import_module(NAME)
+            outcome = "imported"
+        except KeyboardInterrupt:
+            outcome = "KeyboardInterrupt"
+        sys.settrace(None)
+        print(json.dumps({"outcome": outcome, "held": _imp.lock_held(), "traced": bool(interrupted)}))
+    """))
+    assert not report["held"], report
+    assert report["outcome"] == ("KeyboardInterrupt" if report["traced"] else "imported"), report
+
+
 # Alarms in the first moments of the module's execution: each run imports the module in
 # a forked child whose alarm goes off at a random moment of the execution's first
 # WINDOW seconds, then looks whether the global import lock stayed held (every other
