@@ -440,6 +440,26 @@ def test_an_execution_interrupted_where_only_the_frame_runs_fails_and_frees_the_
                       "init entry": init_entry, "unraisable": [], "one_module": True}
 
 
+# What a snippet's work() gives in a forked child, as JSON.
+IN_CHILD = """
+import json, os
+
+
+def in_child(work):
+    read_end, write_end = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        os.close(read_end)
+        os.write(write_end, json.dumps(work()).encode())
+        os._exit(0)
+    os.close(write_end)
+    with os.fdopen(read_end, "rb") as pipe:
+        data = pipe.read()
+    os.waitpid(pid, 0)
+    return json.loads(data)
+"""
+
+
 RANDOM_INTERRUPTS = """
     import importlib, json, os, random, signal, sys, time, types
 
@@ -480,20 +500,6 @@ RANDOM_INTERRUPTS = """
         return time.perf_counter() - started
 
 
-    def in_child(work):
-        read_end, write_end = os.pipe()
-        pid = os.fork()
-        if pid == 0:
-            os.close(read_end)
-            os.write(write_end, json.dumps(work()).encode())
-            os._exit(0)
-        os.close(write_end)
-        with os.fdopen(read_end, "rb") as pipe:
-            data = pipe.read()
-        os.waitpid(pid, 0)
-        return json.loads(data)
-
-
     # Alarms spread over the import's own duration, measured without one first.
     window = 1.25 * sorted(in_child(import_time) for _ in range(5))[2]
     print(json.dumps([in_child(lambda: first_import(random.uniform(1e-6, window))) for _ in range(RUNS)]))
@@ -507,7 +513,7 @@ PRELOADED = {"velorak.pipeline.url": "urllib.parse", "velorak.pipeline.pagesift"
 @pytest.mark.parametrize("name", MODULES)
 def test_an_interrupt_at_a_random_moment_of_the_first_import_is_never_lost(name):
     runs = run_python(f"import {PRELOADED[name]}\nNAME = {name!r}\nRUNS = 300\n"
-                      f"COMPLETE = lambda m: {COMPLETE[name]}\n" + textwrap.dedent(RANDOM_INTERRUPTS))
+                      f"COMPLETE = lambda m: {COMPLETE[name]}\n" + IN_CHILD + textwrap.dedent(RANDOM_INTERRUPTS))
     # Importing again (in this thread: other threads may meet locks of the standard
     # library's own Python code that the interrupt left held) gives the whole module.
     assert all(run["delivered"] == 1 and run["complete"] for run in runs), runs
@@ -622,20 +628,6 @@ EARLY_INTERRUPTS = """
         return {"held": _imp.lock_held(), "where": where, "in the import system's callbacks": in_callbacks}
 
 
-    def in_child(work):
-        read_end, write_end = os.pipe()
-        pid = os.fork()
-        if pid == 0:
-            os.close(read_end)
-            os.write(write_end, json.dumps(work()).encode())
-            os._exit(0)
-        os.close(write_end)
-        with os.fdopen(read_end, "rb") as pipe:
-            data = pipe.read()
-        os.waitpid(pid, 0)
-        return json.loads(data)
-
-
     print(json.dumps([in_child(lambda: first_import(random.uniform(1e-6, WINDOW))) for _ in range(RUNS)]))
 """
 
@@ -668,7 +660,7 @@ def test_an_early_interrupt_never_leaves_the_global_import_lock_held(name, tmp_p
         setup += f"sys.path.insert(0, {str(tmp_path)!r})\n"
         name = "pagesift_async_python"
     runs = run_python(f"import sys\n{setup}NAME = {name!r}\nRUNS = {EARLY_RUNS}\nWINDOW = 0.3e-3\n"
-                      + textwrap.dedent(EARLY_INTERRUPTS))
+                      + IN_CHILD + textwrap.dedent(EARLY_INTERRUPTS))
     ours, theirs = hangs(runs)
     assert ours == [], f"{len(ours)} of {len(runs)} runs left the lock held ({len(theirs)} in the import system's own steps): {ours[:3]}"
     assert any(run["where"] for run in runs)  # the alarms came during the executions
