@@ -145,25 +145,27 @@ def timed(contenders, rounds):
     return [t for t, _ in bench_browser.timed(contenders, rounds)]
 
 
+# The cases of (a): a page (or frame) maker, the function called, and the floor.
+CASES = {
+    "evaluate_dom_html, C members": lambda: c_level_page("<html>e</html>"),
+    "evaluate_dom_html falls back to content(), C members": lambda: c_level_page(""),
+    "evaluate_dom_html, coroutine members": lambda: Page(),
+    "evaluate_dom_html falls back to content(), coroutine members": lambda: Page(""),
+    "_settle, a coroutine member": lambda: Frame("u"),
+}
+FUNCTIONS = {case: case.split(",")[0].split(" falls")[0] for case in CASES}
+FLOORS = {case: settle_floor if FUNCTIONS[case] == "_settle" else evaluate_floor for case in CASES}
+
+
 def fake_pages(rounds, calls):
     python = python_module()
-    coroutines, c_level = Page(), c_level_page("<html>e</html>")
-    coroutines_empty, c_level_empty = Page(""), c_level_page("")
-    frame = Frame("u")
-    cases = [
-        ("evaluate_dom_html", "C", c_level, evaluate_floor(c_level), "evaluate_dom_html"),
-        ("evaluate_dom_html, falls back to content()", "C", c_level_empty, evaluate_floor(c_level_empty),
-         "evaluate_dom_html"),
-        ("evaluate_dom_html", "coroutines", coroutines, evaluate_floor(coroutines), "evaluate_dom_html"),
-        ("evaluate_dom_html, falls back to content()", "coroutines", coroutines_empty,
-         evaluate_floor(coroutines_empty), "evaluate_dom_html"),
-        ("_settle", "coroutines", frame, settle_floor(frame), "_settle"),
-    ]
     print(f"(a) {calls} calls per run, medians of {rounds} rounds; ns per call. Page members: C callables")
-    print("    giving finished futures (C), or native coroutines as Playwright's (coroutines).")
-    print(f"    {'':<46}{'members':>11}{'floor':>8}{'Python':>8}{'compiled':>10}   overhead ratio")
+    print("    giving finished futures (C), or native coroutines as Playwright's (coroutine).")
+    print(f"    {'':<62}{'floor':>8}{'Python':>8}{'compiled':>10}   overhead ratio")
     ratios = {}
-    for name, kind, page, floor, function in cases:
+    for case, make_page in CASES.items():
+        page, function = make_page(), FUNCTIONS[case]
+        floor = FLOORS[case](page)
         contenders = [
             lambda: driven(lambda: getattr(python, function)(page), calls),
             lambda: driven(lambda: getattr(pagesift_async, function)(page), calls),
@@ -171,16 +173,19 @@ def fake_pages(rounds, calls):
         ]
         python_time, compiled_time, floor_time = (t / calls * 1e9 for t in timed(contenders, rounds))
         ratio = (compiled_time - floor_time) / (python_time - floor_time)
-        ratios[(name, kind)] = ratio
-        print(f"    {name:<46}{kind:>11}{floor_time:8.0f}{python_time:8.0f}{compiled_time:10.0f}   {ratio:.2f}")
+        ratios[case] = ratio
+        print(f"    {case:<62}{floor_time:8.0f}{python_time:8.0f}{compiled_time:10.0f}   {ratio:.2f}")
 
     # extract_iframe_contents needs a running task for its task group: in an event loop
     contenders = [lambda: in_a_loop(lambda: python.extract_iframe_contents(framed()), calls // 20),
                   lambda: in_a_loop(lambda: pagesift_async.extract_iframe_contents(framed()), calls // 20)]
     python_time, compiled_time = (t / (calls // 20) * 1e9 for t in timed(contenders, rounds))
-    print(f"    {'extract_iframe_contents, 5 frames, in a loop':<46}{'coroutines':>11}{'':>8}{python_time:8.0f}"
-          f"{compiled_time:10.0f}   {compiled_time / python_time:.2f} (of the whole call)")
-    return ratios
+    whole = compiled_time / python_time
+    print(f"    {EXTRACT_ROW:<62}{'':>8}{python_time:8.0f}{compiled_time:10.0f}   {whole:.2f} (of the whole call)")
+    return ratios, whole
+
+
+EXTRACT_ROW = "extract_iframe_contents, 5 frames, in an event loop"
 
 
 def browser_pages(rounds):
@@ -257,12 +262,15 @@ def main(argv=None):
     parser.add_argument("--no-browser", action="store_true")
     parser.add_argument("--check", action="store_true", help="exit 1 when a target is missed")
     args = parser.parse_args(argv)
-    ratios = fake_pages(args.rounds, args.calls)
-    met = all(ratio <= 0.7 for (name, kind), ratio in ratios.items() if kind == "C")
-    print(f"    target: the compiled coroutines' own overhead at most 0.7 of Python's -> {'met' if met else 'MISSED'}")
+    ratios, whole = fake_pages(args.rounds, args.calls)
+    missed = [case for case, ratio in ratios.items() if ratio > 0.7]
+    if whole > 1.0:
+        missed.append(EXTRACT_ROW)
+    print("    target: on every row, the compiled coroutines' own overhead at most 0.7 of Python's (the")
+    print("    event-loop row: the whole call no slower) -> " + ("met" if not missed else "MISSED: " + "; ".join(missed)))
     if not args.no_browser:
         browser_pages(max(3, args.rounds // 3))
-    return 0 if met or not args.check else 1
+    return 0 if not missed or not args.check else 1
 
 
 if __name__ == "__main__":

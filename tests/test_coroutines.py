@@ -3,10 +3,15 @@ their states, traceback entries, warnings, garbage collection and references, an
 pagesift_async's concurrent load waits."""
 
 import asyncio
+import bdb
 import collections.abc
+import copy
 import gc
 import inspect
+import re
 import sys
+import traceback
+import types
 import warnings
 import weakref
 
@@ -31,6 +36,10 @@ def module(pagesift_async_module):
 @pytest.fixture
 def log():
     return CallLog()
+
+
+async def native(value):
+    return value
 
 
 def module_entries(error):
@@ -76,28 +85,31 @@ def test_async_functions_and_their_coroutines_are_recognised(module, log, name):
 
 
 def test_states_through_a_run(module, log):
+    # No Python frame runs the coroutine: cr_frame is None throughout, as CPython
+    # allows (so inspect.getcoroutinestate() reports one not yet started as closed).
     states = []
     page = held_page(log)
     coroutine = module.evaluate_dom_html(page)
     page.configure(evaluate=Effect(lambda script: states.append(
         (inspect.getcoroutinestate(coroutine), coroutine.cr_running, coroutine.cr_await))
         or Pausing(log, "evaluate", "<h>")))
-    states.append((inspect.getcoroutinestate(coroutine), coroutine.cr_frame.f_lineno))
+    states.append((coroutine.cr_running, coroutine.cr_suspended, coroutine.cr_frame))
 
     assert coroutine.send(None) is None
     awaited = coroutine.cr_await
-    assert isinstance(awaited, Pausing) and coroutine.cr_suspended
-    states.append((inspect.getcoroutinestate(coroutine), coroutine.cr_frame.f_lineno))
+    assert isinstance(awaited, Pausing)
+    states.append((inspect.getcoroutinestate(coroutine), coroutine.cr_frame))
     with pytest.raises(StopIteration) as done:
         coroutine.send(None)
     assert done.value.value == "<h>"
     states.append((inspect.getcoroutinestate(coroutine), coroutine.cr_frame, coroutine.cr_await))
     assert states == [
-        ("CORO_CREATED", 5),
+        (False, False, None),
         ("CORO_RUNNING", True, None),
-        ("CORO_SUSPENDED", 7),
+        ("CORO_SUSPENDED", None),
         ("CORO_CLOSED", None, None),
     ]
+    assert inspect.getcoroutinelocals(coroutine) == {}
     with pytest.raises(RuntimeError, match="cannot reuse already awaited coroutine"):
         coroutine.send(None)
 
@@ -412,3 +424,303 @@ def test_an_interrupted_wait_cancels_the_waits_in_progress(module, log):
     assert events[:3] == ["f0 waits", "f1 waits", "f2 waits"]
     assert sorted(events[3:]) == ["f0 cancelled", "f1 cancelled"]
     assert sorted(events) == sorted(run(python_module()))
+
+
+# ---- what debuggers, frameworks and the interpreter's exit see, against the Python version ----
+
+
+def stops_stepping_over_an_await(functions, page):
+    """The debugger's stops in `main` when it steps with `next` from main's first line."""
+    async def main():
+        html = await functions.evaluate_dom_html(page)
+        return html
+
+    first, stops = main.__code__.co_firstlineno, []
+
+    class Stepper(bdb.Bdb):
+        def user_line(self, frame):
+            if frame.f_code is main.__code__:
+                stops.append(("line", frame.f_lineno - first))
+                self.set_next(frame)
+            elif not stops:
+                self.set_break(__file__, first + 1)
+                self.set_continue()
+
+        def user_exception(self, frame, exc_info):
+            stops.append(("exception", repr(exc_info[1])))
+
+    Stepper().runcall(asyncio.run, main())
+    return stops
+
+
+def test_the_debugger_steps_over_an_await_in_one_stop(module, log):
+    # bdb skips only an exception that `is StopIteration` and has no traceback.
+    def page():
+        return FakePage(log, "page", evaluate=Effect(lambda script: asyncio.sleep(0, "<html>")))
+
+    stops = [stops_stepping_over_an_await(functions, page()) for functions in (module, python_module())]
+    assert stops[0] == stops[1] == [("line", 1), ("line", 2)]
+
+    raised = []
+    async def main():
+        return await module.evaluate_dom_html(page())
+
+    sys.monitoring.use_tool_id(sys.monitoring.DEBUGGER_ID, "test")
+    try:
+        sys.monitoring.register_callback(sys.monitoring.DEBUGGER_ID, sys.monitoring.events.RAISE,
+                                         lambda code, offset, error: code is main.__code__ and raised.append(error))
+        sys.monitoring.set_events(sys.monitoring.DEBUGGER_ID, sys.monitoring.events.RAISE)
+        assert asyncio.run(main()) == "<html>"
+    finally:
+        sys.monitoring.set_events(sys.monitoring.DEBUGGER_ID, 0)
+        sys.monitoring.free_tool_id(sys.monitoring.DEBUGGER_ID)
+    # as every awaitable that is not the interpreter's own coroutine ends (an asyncio Future's);
+    # 3.12 tells no extension whether a monitoring tool listens (only whether a trace
+    # function does), and there it is a StopIteration of the frame's own
+    (error,) = raised
+    assert (error.value, error.__traceback__) == ("<html>", None)
+    assert type(error) is StopIteration if sys.version_info >= (3, 13) else isinstance(error, StopIteration)
+
+
+def test_a_coroutine_being_awaited_cannot_be_awaited_again(module, log):
+    def run(functions):
+        outcomes = []
+
+        async def main():
+            never = asyncio.get_running_loop().create_future()
+            coroutine = functions.evaluate_dom_html(FakePage(log, "page", evaluate=Effect(lambda script: never)))
+            task = asyncio.create_task(coroutine)
+            await asyncio.sleep(0)
+            for second_await in (lambda: asyncio.wait_for(coroutine, 5),  # from Python
+                                 lambda: module.evaluate_dom_html(FakePage(log, "p", evaluate=Effect(
+                                     lambda script: coroutine)))):  # from a compiled coroutine
+                try:
+                    await second_await()
+                except RuntimeError as error:
+                    outcomes.append((str(error), module_entries(error)))
+            task.cancel()
+            outcomes.append(isinstance(coroutine.__await__(), collections.abc.Iterator))
+
+        asyncio.run(main())
+        return outcomes
+
+    assert run(module) == run(python_module()) == [
+        ("coroutine is being awaited already", []),
+        ("coroutine is being awaited already", [("velorak.pipeline.pagesift_async.evaluate_dom_html", 7)]),
+        True]
+
+
+TRIO_INTERRUPT = """
+    import _thread, json, sys, threading, time, traceback, trio
+    sys.path.insert(0, "tests")
+    from support.async_fakes import python_module
+    from velorak.pipeline import pagesift_async
+    functions = pagesift_async if sys.argv[1] == "compiled" else python_module()
+
+    class Page:
+        def evaluate(self, script):
+            deadline = time.monotonic() + 2
+            while time.monotonic() < deadline:  # a synchronous loop a signal should cut short
+                pass
+            return trio.sleep(0)
+
+    threading.Timer(0.1, _thread.interrupt_main).start()
+    try:
+        trio.run(functions.evaluate_dom_html, Page())
+        print(json.dumps("returned"))
+    except KeyboardInterrupt as interrupt:
+        print(json.dumps("evaluate" in [entry.name for entry in traceback.extract_tb(interrupt.__traceback__)]))
+"""
+
+
+@pytest.mark.parametrize("functions", ["compiled", "python"])
+def test_under_trio_an_interrupt_comes_at_once(functions):
+    # trio runs a coroutine without a Python frame (cr_frame None) in a wrapper of its
+    # own, whose frame lets KeyboardInterrupt through
+    from support.processes import ROOT, run_python
+
+    assert run_python(TRIO_INTERRUPT.replace("sys.argv[1]", repr(functions)), cwd=ROOT) is True  # in the loop
+
+
+def test_trio_and_inspect_take_them_for_coroutines(module, log):
+    import trio
+
+    coroutine = module.evaluate_dom_html(FakePage(log, "page"))
+    assert inspect.iscoroutine(coroutine) and type(coroutine) is not types.CoroutineType
+    assert coroutine.__class__ is types.CoroutineType
+    with pytest.raises(TypeError, match="__class__ assignment only supported"):
+        coroutine.__class__ = object
+    coroutine.close()
+
+    async def in_a_thread():
+        return await trio.to_thread.run_sync(module.evaluate_dom_html, FakePage(log, "page"))
+
+    with pytest.raises(TypeError, match="appears to be asynchronous"):
+        trio.run(in_a_thread)
+
+
+def created_here(functions, page):
+    return functions.evaluate_dom_html(page)
+
+
+def test_origin_tracking_records_where_they_were_made(module, log):
+    reports = []
+    for functions in (module, python_module()):
+        depth = sys.get_coroutine_origin_tracking_depth()
+        sys.set_coroutine_origin_tracking_depth(2)
+        try:
+            coroutine = created_here(functions, FakePage(log, "page"))
+        finally:
+            sys.set_coroutine_origin_tracking_depth(depth)
+        origin = coroutine.cr_origin
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            del coroutine
+            gc.collect()
+        reports.append((origin, [str(w.message) for w in caught]))
+    assert reports[0] == reports[1]
+    origin, (message,) = reports[0]
+    assert [name for _, _, name in origin] == ["created_here", "test_origin_tracking_records_where_they_were_made"]
+    assert "Coroutine created at (most recent call last)" in message and "created_here" in message
+    untracked = module.evaluate_dom_html(FakePage(log, "page"))
+    assert untracked.cr_origin is None  # tracking off
+    untracked.close()
+
+
+AT_EXIT = """
+    import sys
+    sys.path.insert(0, "tests")
+    from support.async_fakes import python_module
+    from velorak.pipeline import pagesift_async
+    functions = pagesift_async if WHICH == "compiled" else python_module()
+    kept = functions.evaluate_dom_html(object())  # never awaited, alive until the interpreter's exit
+"""
+
+
+def test_a_coroutine_alive_at_exit_warns_as_the_interpreters_do():
+    from support.processes import ROOT, run_python_raw
+
+    said = [run_python_raw(AT_EXIT.replace("WHICH", repr(which)), cwd=ROOT).stderr for which in ("compiled", "python")]
+    assert said[0] == said[1]
+    assert "never awaited" in said[0] and "Exception ignored" not in said[0]
+
+
+def test_a_failed_task_group_body_keeps_its_traceback_entry(module):
+    def run(functions):
+        functions._settle = lambda frame: 1 / 0  # host-rebound, raises
+        frame = type("Frame", (), {"url": "https://b.test/"})()
+        page = type("Page", (), {"url": "https://a.test/", "frames": [frame]})()
+        with pytest.raises(ExceptionGroup) as caught:
+            asyncio.run(functions.extract_iframe_contents(page))
+        (error,) = caught.value.exceptions
+        return type(error), [line for name, line in traceback_lines(error, functions.__name__)]
+
+    def traceback_lines(error, name):
+        return [(entry.name, entry.lineno) for entry in traceback.extract_tb(error.__traceback__)
+                if "extract_iframe_contents" in entry.name]
+
+    try:
+        assert run(module) == run(python_module()) == (ZeroDivisionError, [26])
+    finally:
+        del module._settle
+
+
+def test_yield_from_takes_them_in_a_generator_coroutine_only(module, log):
+    def run(functions):
+        page = FakePage(log, "page", evaluate=Effect(lambda script: native("<html>")))
+
+        @types.coroutine
+        def generator_coroutine():
+            return (yield from functions.evaluate_dom_html(page))
+
+        def plain_generator():
+            return (yield from functions.evaluate_dom_html(page))
+
+        outcomes = [asyncio.run(asyncio.wait_for(generator_coroutine(), 5))]
+        for misuse in (plain_generator, lambda: iter(functions.evaluate_dom_html(page)),
+                       lambda: [x for x in functions.evaluate_dom_html(page)]):
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore", RuntimeWarning)
+                try:
+                    next(misuse()) if misuse is plain_generator else misuse()
+                except TypeError as error:
+                    outcomes.append(re.sub(r"^'[\w.]+' object", "'T' object", str(error)))
+                gc.collect()
+        return outcomes
+
+    compiled = run(module)
+    assert compiled[:2] == run(python_module())[:2] == [
+        "<html>", "cannot 'yield from' a coroutine object in a non-coroutine generator"]
+    assert compiled[2:] == ["'T' object is not iterable"] * 2
+    coroutine = module.evaluate_dom_html(FakePage(log, "page"))
+    assert not hasattr(coroutine, "__iter__") and not isinstance(coroutine, collections.abc.Iterable)
+    coroutine.close()
+
+
+def test_names_can_be_set_as_on_the_interpreters(module, log):
+    def run(functions):
+        coroutine = functions.evaluate_dom_html(FakePage(log, "page"))
+        coroutine.__name__, coroutine.__qualname__ = "renamed", "Host.renamed"
+        outcomes = [coroutine.__name__, coroutine.__qualname__, repr(coroutine).split(" at ")[0]]
+        for name in ("__name__", "__qualname__"):
+            for value in (1, None):
+                try:
+                    setattr(coroutine, name, value) if value is not None else delattr(coroutine, name)
+                except TypeError as error:
+                    outcomes.append(str(error))
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            del coroutine
+        return outcomes + [str(w.message) for w in caught]
+
+    assert run(module) == run(python_module()) == [
+        "renamed", "Host.renamed", "<coroutine object Host.renamed",
+        "__name__ must be set to a string object", "__name__ must be set to a string object",
+        "__qualname__ must be set to a string object", "__qualname__ must be set to a string object",
+        "coroutine 'Host.renamed' was never awaited"]
+
+
+class GeneratorAwaitable:
+    """An awaitable whose iterator is a native generator."""
+
+    def __await__(self):
+        try:
+            yield "paused"
+        except LookupError as error:
+            return f"caught {error!r}"
+        return "done"
+
+
+def generator_awaitable(functions, log):
+    return GeneratorAwaitable()
+
+
+def module_coroutine_awaiting_a_generator(functions, log):
+    return functions.evaluate_dom_html(FakePage(log, "inner", evaluate=Effect(lambda script: GeneratorAwaitable())))
+
+
+@pytest.mark.parametrize("started, arguments, awaited", [
+    (True, (LookupError, LookupError("three"), None), generator_awaitable),
+    (True, (LookupError, LookupError("three"), None), module_coroutine_awaiting_a_generator),
+    (False, (StopIteration(7),), generator_awaitable),
+    (False, (StopIteration,), generator_awaitable),
+], ids=["three arguments at an await of a generator", "three arguments through a coroutine of the module",
+        "StopIteration(7) at start", "StopIteration at start"])
+def test_throw_as_the_interpreter_forwards_it(module, log, started, arguments, awaited):
+    def run(functions):
+        coroutine = functions.evaluate_dom_html(FakePage(log, "page", evaluate=Effect(
+            lambda script: awaited(functions, log))))
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            if started:
+                coroutine.send(None)
+            try:
+                outcome = ("yielded", coroutine.throw(*map(copy.copy, arguments)))
+            except StopIteration as stop:
+                outcome = ("returned", stop.value)
+            except BaseException as error:
+                outcome = ("raised", repr(error), repr(error.__cause__))
+        coroutine.close()
+        return outcome, [(w.category.__name__, str(w.message)) for w in caught]
+
+    assert run(module) == run(python_module())

@@ -19,6 +19,8 @@ struct ProtocolNames {
     PyObject* close;
     PyObject* throw_;
     PyObject* warn_unawaited;
+    PyObject* warnings;
+    PyObject* is_finalizing;  // sys.is_finalizing, kept from the start: sys may be half gone at the end
     PyObject* coroutine_await;  // the native coroutine type's cr_await descriptor
 };
 ProtocolNames names{};
@@ -65,6 +67,8 @@ bool is_iterable_coroutine(PyObject* o) noexcept {
 // The iterator an await drives: a native coroutine itself, else what __await__ gives.
 Ref awaitable_iterator(PyObject* o, AwaitOf of) noexcept {
     if (PyCoro_CheckExact(o)) {
+        if (python::coroutine_not_started(o)) [[likely]]
+            return Ref::borrow(o);
         // One already suspended in another await belongs to that await.
         Ref awaiting = Ref::steal(names.coroutine_await->ob_type->tp_descr_get(
             names.coroutine_await, o, reinterpret_cast<PyObject*>(&PyCoro_Type)));
@@ -132,17 +136,55 @@ struct Spares {
     }
 };
 
-// raise StopIteration(value), even for a tuple or an exception instance.
-void stop_with(PyObject* value) noexcept {
-    Ref stop = Ref::steal(value == Py_None ? PyObject_CallNoArgs(PyExc_StopIteration)
-                                           : PyObject_CallOneArg(PyExc_StopIteration, value));
-    if (stop) PyErr_SetObject(PyExc_StopIteration, stop.get());
+// Raises `stop`, a new StopIteration, as `raise` would: where an exception is being
+// handled, with that one as its context.
+void raise_stop(PyObject* stop) noexcept {
+    PyObject* handled = PyErr_GetHandledException();
+    if (handled == nullptr || handled == Py_None) [[likely]] {
+        Py_XDECREF(handled);
+        PyErr_SetRaisedException(stop);
+        return;
+    }
+    Py_DECREF(handled);
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(stop)), stop);
+    Py_DECREF(stop);
 }
 
-// Every await of a coroutine from Python code ends in a StopIteration from
-// __next__ that the interpreter takes apart at once, and making one costs more
-// than the rest of the await. These come from a subclass whose freed objects
-// let go of everything at once and are kept for the next one.
+// raise StopIteration(value) as the interpreter's own iterators raise it when they
+// return: the exact type, no traceback, `value` kept as it is even for a tuple or
+// an exception instance. Debuggers tell such an end of an await by exactly that
+// (bdb skips a StopIteration without a traceback). Made directly, as
+// BaseException.__new__ and StopIteration.__init__ would make it.
+void stop_with(PyObject* value) noexcept {
+    if (value == Py_None) {
+        PyErr_SetNone(PyExc_StopIteration);
+        return;
+    }
+    PyObject* args = PyTuple_New(1);
+    if (args == nullptr) return;
+    PyTuple_SET_ITEM(args, 0, Py_NewRef(value));
+    auto* stop = PyObject_GC_New(PyStopIterationObject, reinterpret_cast<PyTypeObject*>(PyExc_StopIteration));
+    if (stop == nullptr) {
+        Py_DECREF(args);
+        return;
+    }
+    stop->dict = nullptr;
+    stop->args = args;
+    stop->notes = nullptr;
+    stop->traceback = nullptr;
+    stop->context = nullptr;
+    stop->cause = nullptr;
+    stop->suppress_context = 0;
+    stop->value = Py_NewRef(value);
+    PyObject_GC_Track(stop);
+    raise_stop(reinterpret_cast<PyObject*>(stop));
+}
+
+// The StopIteration that ends an await from Python code is taken apart by the
+// interpreter at once, and making one costs more than the rest of the await. While
+// no trace function or monitoring tool can see it (see
+// python::stop_iteration_watched), it comes from a subclass whose freed objects let
+// go of everything at once and are kept, with their one-item args, for the next.
 PyTypeObject* quick_stop_type = nullptr;
 
 Spares<PyObject> spare_stops;
@@ -176,7 +218,6 @@ void quick_stop_dealloc(PyObject* self) noexcept {
     PyTypeObject* type = Py_TYPE(self);
     PyObject_GC_UnTrack(self);
     auto* stop = reinterpret_cast<PyStopIterationObject*>(self);
-    // Its own one-item args tuple goes with it, emptied, for the next value.
     PyObject* args = std::exchange(stop->args, nullptr);
     const bool keeps_args = args != nullptr && PyTuple_CheckExact(args) && PyTuple_GET_SIZE(args) == 1 &&
                             Py_REFCNT(args) == 1;
@@ -191,7 +232,7 @@ void quick_stop_dealloc(PyObject* self) noexcept {
     Py_DECREF(type);
 }
 
-// raise StopIteration(value) for the interpreter to take apart (value is not None).
+// raise StopIteration(value) where nothing but the interpreter's SEND sees it.
 void stop_quickly(PyObject* value) noexcept {
     PyObject* stop = spare_stops.take();
     auto* made = reinterpret_cast<PyStopIterationObject*>(stop);
@@ -212,8 +253,7 @@ void stop_quickly(PyObject* value) noexcept {
         made->args = args;
     }
     made->value = Py_NewRef(value);
-    PyErr_SetObject(reinterpret_cast<PyObject*>(quick_stop_type), stop);  // with the context raising gives
-    Py_DECREF(stop);
+    raise_stop(stop);
 }
 
 // The value of a pending StopIteration, which is cleared; null otherwise.
@@ -257,13 +297,19 @@ struct CoroutineType {
     static PyObject* as_object(Coroutine* co) noexcept { return reinterpret_cast<PyObject*>(co); }
 
     static PyObject* create(Function* function, PyObject* const* args) noexcept;
+    static PyObject* origin(int depth) noexcept;
     static void release_frame(Coroutine& co) noexcept;
-    static PySendResult resume(Coroutine& co, PyObject* arg, bool exc, bool closing, PyObject** result) noexcept;
+    static PySendResult resume(PyThreadState* thread, Coroutine& co, PyObject* arg, bool exc, bool closing,
+                               PyObject** result) noexcept;
+    static PySendResult resume(Coroutine& co, PyObject* arg, bool exc, bool closing, PyObject** result) noexcept {
+        return resume(PyThreadState_Get(), co, arg, exc, closing, result);
+    }
     static PyObject* run(Coroutine& co, PyObject* arg, bool exc, State was) noexcept;
     static void chain_with_handled(Coroutine& co) noexcept;
     static PyObject* send_ex(Coroutine& co, PyObject* arg, bool exc) noexcept;
     static PyObject* throw_into(Coroutine& co, PyObject* type, PyObject* value, PyObject* traceback) noexcept;
     static PyObject* raise_here(Coroutine& co, PyObject* type, PyObject* value, PyObject* traceback) noexcept;
+    static Ref normalized(PyObject* type, PyObject* value, PyObject* traceback) noexcept;
     static PyObject* close(Coroutine& co) noexcept;
     static void warn_never_awaited(PyObject* self) noexcept;
 
@@ -274,15 +320,24 @@ struct CoroutineType {
     static int clear(PyObject* self) noexcept;
     static PyObject* repr(PyObject* self) noexcept;
     static PyObject* await(PyObject* self) noexcept;
+    static PyObject* await_method(PyObject* self, PyObject*) noexcept;
+    static PyObject* iter(PyObject* self) noexcept;
+    static PyObject* next(PyObject* self) noexcept;
     static PySendResult am_send(PyObject* self, PyObject* arg, PyObject** result) noexcept;
     static PyObject* send(PyObject* self, PyObject* arg) noexcept;
     static PyObject* throw_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs) noexcept;
     static PyObject* close_method(PyObject* self, PyObject*) noexcept;
     static PyObject* get_name(PyObject* self, void*) noexcept;
+    static int set_name(PyObject* self, PyObject* value, void*) noexcept;
+    static PyObject* get_qualname(PyObject* self, void*) noexcept;
+    static int set_qualname(PyObject* self, PyObject* value, void*) noexcept;
+    static PyObject* get_origin(PyObject* self, void*) noexcept;
+    static PyObject* get_class(PyObject* self, void*) noexcept;
+    static int set_class(PyObject* self, PyObject* value, void*) noexcept;
+    static PyObject* qualname(Coroutine& co) noexcept;
     static PyObject* get_await(PyObject* self, void*) noexcept;
     static PyObject* get_running(PyObject* self, void*) noexcept;
     static PyObject* get_suspended(PyObject* self, void*) noexcept;
-    static PyObject* get_frame(PyObject* self, void*) noexcept;
     static PyObject* get_code(PyObject* self, void*) noexcept;
     static PyObject* get_none(PyObject*, void*) noexcept { Py_RETURN_NONE; }
 
@@ -365,8 +420,10 @@ Ref Coroutine::exit_async_with(Index exit, Index caught) noexcept {
                 traceback ? traceback.get() : Py_None);
 }
 
-void Coroutine::begin_handling(Index caught, Index previous) noexcept {
+void Coroutine::begin_handling(Index caught, Index previous, int line) noexcept {
+    module_->add_traceback(spec_, line, globals_);
     Ref exception = Ref::steal(PyErr_GetRaisedException());
+    Py_XSETREF(entered_, PyException_GetTraceback(exception.get()));
     set_local(previous, Ref::steal(exc_state_.exc_value));
     exc_state_.exc_value = Py_XNewRef(exception.get());
     set_local(caught, std::move(exception));
@@ -444,6 +501,10 @@ PyObject* CoroutineType::create(Function* function, PyObject* const* args) noexc
     co.awaiting_ = nullptr;
     co.awaited_ = nullptr;
     co.yielded_ = nullptr;
+    co.name_ = nullptr;
+    co.qualname_ = nullptr;
+    co.origin_ = nullptr;
+    co.entered_ = nullptr;
     co.exc_state_ = {};
     for (Py_ssize_t& counter : co.counters_) counter = 0;
     co.resume_point_ = 0;
@@ -455,7 +516,39 @@ PyObject* CoroutineType::create(Function* function, PyObject* const* args) noexc
     for (std::size_t i = 0; i < arguments; ++i) slots[i] = Py_NewRef(args[i]);
     for (Py_ssize_t i = static_cast<Py_ssize_t>(arguments); i < slot_count; ++i) slots[i] = nullptr;
     PyObject_GC_Track(var);
+    const int depth = python::origin_tracking_depth(PyThreadState_Get());
+    if (depth > 0) [[unlikely]] {
+        co.origin_ = origin(depth);
+        if (co.origin_ == nullptr) {
+            co.state_ = State::completed;  // never made: nothing to warn of
+            Py_DECREF(var);
+            return nullptr;
+        }
+    }
     return reinterpret_cast<PyObject*>(var);
+}
+
+// cr_origin: (file name, line, function name) of the frames that made the
+// coroutine, innermost first, at most `depth` of them, as the interpreter records
+// for its own coroutines.
+PyObject* CoroutineType::origin(int depth) noexcept {
+    PyFrameObject* innermost = PyEval_GetFrame();  // borrowed
+    int count = 0;
+    for (Ref frame = Ref::borrow(reinterpret_cast<PyObject*>(innermost)); frame && count < depth; ++count)
+        frame = Ref::steal(reinterpret_cast<PyObject*>(PyFrame_GetBack(reinterpret_cast<PyFrameObject*>(frame.get()))));
+    Ref origin = Ref::steal(PyTuple_New(count));
+    if (!origin) return nullptr;
+    Ref frame = Ref::borrow(reinterpret_cast<PyObject*>(innermost));
+    for (int i = 0; i < count; ++i) {
+        auto* current = reinterpret_cast<PyFrameObject*>(frame.get());
+        Ref code = Ref::steal(reinterpret_cast<PyObject*>(PyFrame_GetCode(current)));
+        auto* record = reinterpret_cast<PyCodeObject*>(code.get());
+        PyObject* entry = Py_BuildValue("OiO", record->co_filename, PyFrame_GetLineNumber(current), record->co_name);
+        if (entry == nullptr) return nullptr;
+        PyTuple_SET_ITEM(origin.get(), i, entry);
+        frame = Ref::steal(reinterpret_cast<PyObject*>(PyFrame_GetBack(current)));
+    }
+    return origin.release();
 }
 
 // A finished coroutine keeps nothing but its function.
@@ -465,6 +558,7 @@ void CoroutineType::release_frame(Coroutine& co) noexcept {
     Py_CLEAR(co.awaiting_);
     Py_CLEAR(co.awaited_);
     Py_CLEAR(co.yielded_);
+    Py_CLEAR(co.entered_);
     Py_CLEAR(co.exc_state_.exc_value);
 }
 
@@ -479,7 +573,7 @@ void CoroutineType::chain_with_handled(Coroutine& co) noexcept {
 
 // One resumption: `arg` sent in (null from __next__), or, with `exc`, the
 // pending exception raised where the coroutine is suspended.
-PySendResult CoroutineType::resume(Coroutine& co, PyObject* arg, bool exc, bool closing,
+PySendResult CoroutineType::resume(PyThreadState* thread, Coroutine& co, PyObject* arg, bool exc, bool closing,
                                    PyObject** result) noexcept {
     *result = nullptr;
     const State was = co.state_;
@@ -497,11 +591,11 @@ PySendResult CoroutineType::resume(Coroutine& co, PyObject* arg, bool exc, bool 
     }
 
     // While it runs, this coroutine's handled exception is the thread's.
-    python::push_handling_level(co.exc_state_);
+    python::push_handling_level(thread, co.exc_state_);
     if (exc) chain_with_handled(co);
     co.state_ = State::running;
     PyObject* out = run(co, arg, exc, was);
-    python::pop_handling_level(co.exc_state_);
+    python::pop_handling_level(thread, co.exc_state_);
 
     if (out == suspended()) {
         co.state_ = State::suspended;
@@ -540,8 +634,16 @@ PyObject* CoroutineType::run(Coroutine& co, PyObject* arg, bool exc, State was) 
         }
     }
     if (out == nullptr) [[unlikely]] {
-        co.module_->add_traceback(co.spec_, co.line_, co.globals_);
-        if (PyErr_ExceptionMatches(PyExc_StopIteration)) {
+        // An exception that begin_handling gave its entry, re-raised as it was
+        // (its traceback then still starts there), gets no second one.
+        Ref raised = Ref::steal(PyErr_GetRaisedException());
+        Ref traceback = raised ? Ref::steal(PyException_GetTraceback(raised.get())) : Ref();
+        const bool reraised = traceback && traceback.get() == co.entered_;
+        PyErr_SetRaisedException(raised.release());
+        if (!reraised) co.module_->add_traceback(co.spec_, co.line_, co.globals_);
+        // Thrown into a coroutine that never started, the exception passes as it is.
+        const bool thrown_at_start = exc && was == State::created;
+        if (!thrown_at_start && PyErr_ExceptionMatches(PyExc_StopIteration)) {
             // raise RuntimeError("coroutine raised StopIteration") from the StopIteration
             Ref stop = Ref::steal(PyErr_GetRaisedException());
             PyErr_SetString(PyExc_RuntimeError, "coroutine raised StopIteration");
@@ -582,8 +684,21 @@ PyObject* CoroutineType::throw_into(Coroutine& co, PyObject* type, PyObject* val
         const int has = optional_attribute(target.get(), names.throw_, throw_method);
         if (has < 0) return nullptr;
         if (has == 0) return raise_here(co, type, value, traceback);
+        // A native generator or coroutine, or one of these, gets the exception made
+        // whole, as the interpreter hands it over within its own generators: its
+        // throw() would warn of the three-argument form a second time.
+        Ref thrown;
+        if (value != nullptr && (PyGen_CheckExact(target.get()) || PyCoro_CheckExact(target.get()) ||
+                                 Py_IS_TYPE(target.get(), coroutine_type))) {
+            thrown = normalized(type, value, traceback);
+            if (!thrown) {
+                Py_CLEAR(co.awaiting_);
+                return send_ex(co, Py_None, true);
+            }
+        }
         co.state_ = State::running;
-        Ref yielded = value == nullptr       ? call(throw_method.get(), type)
+        Ref yielded = thrown                 ? call(throw_method.get(), thrown.get())
+                      : value == nullptr     ? call(throw_method.get(), type)
                       : traceback == nullptr ? call(throw_method.get(), type, value)
                                              : call(throw_method.get(), type, value, traceback);
         co.state_ = State::suspended;
@@ -597,12 +712,14 @@ PyObject* CoroutineType::throw_into(Coroutine& co, PyObject* type, PyObject* val
     return raise_here(co, type, value, traceback);
 }
 
-PyObject* CoroutineType::raise_here(Coroutine& co, PyObject* type, PyObject* value, PyObject* traceback) noexcept {
+// The exception instance throw(type, value, traceback) raises, checked as the
+// interpreter checks those arguments; null with the TypeError otherwise.
+Ref CoroutineType::normalized(PyObject* type, PyObject* value, PyObject* traceback) noexcept {
     if (traceback == Py_None) {
         traceback = nullptr;
     } else if (traceback != nullptr && !PyTraceBack_Check(traceback)) {
         PyErr_SetString(PyExc_TypeError, "throw() third argument must be a traceback object");
-        return nullptr;
+        return {};
     }
     Py_INCREF(type);
     Py_XINCREF(value);
@@ -615,7 +732,7 @@ PyObject* CoroutineType::raise_here(Coroutine& co, PyObject* type, PyObject* val
             Py_DECREF(type);
             Py_XDECREF(value);
             Py_XDECREF(traceback);
-            return nullptr;
+            return {};
         }
         Py_XSETREF(value, type);
         type = Py_NewRef(PyExceptionInstance_Class(value));
@@ -626,9 +743,16 @@ PyObject* CoroutineType::raise_here(Coroutine& co, PyObject* type, PyObject* val
         Py_DECREF(type);
         Py_XDECREF(value);
         Py_XDECREF(traceback);
-        return nullptr;
+        return {};
     }
     PyErr_Restore(type, value, traceback);
+    return Ref::steal(PyErr_GetRaisedException());
+}
+
+PyObject* CoroutineType::raise_here(Coroutine& co, PyObject* type, PyObject* value, PyObject* traceback) noexcept {
+    Ref exception = normalized(type, value, traceback);
+    if (!exception) return nullptr;
+    PyErr_SetRaisedException(exception.release());
     return send_ex(co, Py_None, true);
 }
 
@@ -669,10 +793,22 @@ PyObject* CoroutineType::close(Coroutine& co) noexcept {
 }
 
 // As the interpreter warns for its own coroutines: through
-// warnings._warn_unawaited_coroutine, which names where it was created.
+// warnings._warn_unawaited_coroutine, which names where it was created, else
+// with the interpreter's own warning. As the interpreter does, nothing is
+// imported once it is finalizing: the warnings module is then used only if it
+// is still loaded.
 void CoroutineType::warn_never_awaited(PyObject* self) noexcept {
     bool warned = false;
-    Ref warnings = Ref::steal(PyImport_ImportModule("warnings"));
+    Ref warnings;
+    Ref finalizing = Ref::steal(PyObject_CallNoArgs(names.is_finalizing));
+    if (!finalizing) PyErr_Clear();
+    if (finalizing.get() == Py_False) {
+        warnings = Ref::steal(PyImport_ImportModule("warnings"));
+        if (!warnings && PyErr_ExceptionMatches(PyExc_ImportError)) PyErr_Clear();
+    } else {
+        warnings = Ref::steal(PyImport_GetModule(names.warnings));
+        if (!warnings) PyErr_Clear();  // sys.modules may be gone already
+    }
     Ref warn = warnings ? Ref::steal(PyObject_GetAttr(warnings.get(), names.warn_unawaited)) : Ref();
     if (warn) {
         Ref done = Ref::steal(PyObject_CallOneArg(warn.get(), self));
@@ -680,7 +816,7 @@ void CoroutineType::warn_never_awaited(PyObject* self) noexcept {
     }
     if (PyErr_Occurred()) PyErr_WriteUnraisable(self);
     if (!warned) {
-        Ref name = Ref::borrow(reinterpret_cast<Function*>(of(self)->function_)->name);
+        Ref name = Ref::borrow(qualname(*of(self)));
         if (PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine '%S' was never awaited", name.get()) < 0)
             PyErr_WriteUnraisable(self);
     }
@@ -713,7 +849,10 @@ void CoroutineType::dealloc(PyObject* self) noexcept {
         if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected by its finalizer
         PyObject_GC_UnTrack(self);
     }
-    release_frame(co);
+    if (co.state_ != State::completed) release_frame(co);  // a finished one let go of it at its end
+    Py_CLEAR(co.name_);
+    Py_CLEAR(co.qualname_);
+    Py_CLEAR(co.origin_);
     Py_CLEAR(co.function_);
     if (PyObject_GC_IsFinalized(self) || !spare_coroutines.keep(self)) type->tp_free(self);
     Py_DECREF(type);
@@ -727,6 +866,10 @@ int CoroutineType::traverse(PyObject* self, visitproc visit, void* arg) noexcept
     Py_VISIT(co.awaited_);
     Py_VISIT(co.yielded_);
     Py_VISIT(co.exc_state_.exc_value);
+    Py_VISIT(co.entered_);
+    Py_VISIT(co.name_);
+    Py_VISIT(co.qualname_);
+    Py_VISIT(co.origin_);
     PyObject** slots = co.slots();
     for (Index i = 0; i < co.slot_count_; ++i) Py_VISIT(slots[i]);
     return 0;
@@ -738,15 +881,50 @@ int CoroutineType::clear(PyObject* self) noexcept {
     if (co.state_ == State::running) return 0;
     co.state_ = State::completed;
     release_frame(co);
+    Py_CLEAR(co.name_);
+    Py_CLEAR(co.qualname_);
+    Py_CLEAR(co.origin_);
     return 0;
 }
 
 PyObject* CoroutineType::repr(PyObject* self) noexcept {
-    return PyUnicode_FromFormat("<coroutine object %U at %p>",
-                                reinterpret_cast<Function*>(of(self)->function_)->name, self);
+    return PyUnicode_FromFormat("<coroutine object %S at %p>", qualname(*of(self)), self);
 }
 
+// The await slot, which an `await` expression and the frame's own awaits take: as
+// for the interpreter's own coroutines there, one suspended in another await
+// belongs to that await. Otherwise the coroutine is its own iterator there, as
+// the interpreter's are (the awaiting coroutine's cr_await is it), which spares
+// a wrapper object per await.
 PyObject* CoroutineType::await(PyObject* self) noexcept {
+    Coroutine& co = *of(self);
+    if (co.state_ == State::suspended && co.awaiting_ != nullptr) [[unlikely]] {
+        PyErr_SetString(PyExc_RuntimeError, "coroutine is being awaited already");
+        return nullptr;
+    }
+    return Py_NewRef(self);
+}
+
+// next() of the coroutine itself, as the await slot hands it to the interpreter's
+// SEND: as the wrapper's.
+PyObject* CoroutineType::next(PyObject* self) noexcept {
+    PyObject* result = nullptr;
+    PyThreadState* thread = PyThreadState_Get();
+    if (resume(thread, *of(self), nullptr, false, false, &result) == PYGEN_RETURN) {
+        if (result != Py_None) {
+            if (python::stop_iteration_watched(thread)) [[unlikely]]
+                stop_with(result);
+            else
+                stop_quickly(result);
+        }
+        Py_DECREF(result);
+        return nullptr;
+    }
+    return result;
+}
+
+// coroutine.__await__(), which refuses nothing, as the interpreter's.
+PyObject* CoroutineType::await_method(PyObject* self, PyObject*) noexcept {
     Wrapper* wrapper = spare_wrappers.take();
     if (wrapper != nullptr) {
         PyObject_Init(reinterpret_cast<PyObject*>(wrapper), wrapper_type);
@@ -784,8 +962,59 @@ PyObject* CoroutineType::throw_method(PyObject* self, PyObject* const* args, Py_
 
 PyObject* CoroutineType::close_method(PyObject* self, PyObject*) noexcept { return close(*of(self)); }
 
+PyObject* CoroutineType::qualname(Coroutine& co) noexcept {
+    return co.qualname_ != nullptr ? co.qualname_ : reinterpret_cast<Function*>(co.function_)->name;
+}
+
 PyObject* CoroutineType::get_name(PyObject* self, void*) noexcept {
-    return Py_NewRef(reinterpret_cast<Function*>(of(self)->function_)->name);
+    Coroutine& co = *of(self);
+    return Py_NewRef(co.name_ != nullptr ? co.name_ : reinterpret_cast<Function*>(co.function_)->name);
+}
+
+PyObject* CoroutineType::get_qualname(PyObject* self, void*) noexcept { return Py_NewRef(qualname(*of(self))); }
+
+namespace {
+// As the interpreter sets a coroutine's names: strings only, never deleted.
+int set_text(PyObject*& slot, PyObject* value, const char* message) noexcept {
+    if (value == nullptr || !PyUnicode_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, message);
+        return -1;
+    }
+    Py_XSETREF(slot, Py_NewRef(value));
+    return 0;
+}
+}  // namespace
+
+int CoroutineType::set_name(PyObject* self, PyObject* value, void*) noexcept {
+    return set_text(of(self)->name_, value, "__name__ must be set to a string object");
+}
+
+int CoroutineType::set_qualname(PyObject* self, PyObject* value, void*) noexcept {
+    return set_text(of(self)->qualname_, value, "__qualname__ must be set to a string object");
+}
+
+PyObject* CoroutineType::get_origin(PyObject* self, void*) noexcept {
+    PyObject* origin = of(self)->origin_;
+    return Py_NewRef(origin != nullptr ? origin : Py_None);
+}
+
+// __class__ is the interpreter's coroutine type, so that isinstance() and what
+// relies on it (inspect.iscoroutine, the guards of trio and anyio against an async
+// function given where a sync one belongs) take these coroutines for what they
+// are; type() still tells the two apart.
+PyObject* CoroutineType::get_class(PyObject*, void*) noexcept {
+    return Py_NewRef(reinterpret_cast<PyObject*>(&PyCoro_Type));
+}
+
+int CoroutineType::set_class(PyObject*, PyObject* value, void*) noexcept {
+    if (value == nullptr) {
+        PyErr_SetString(PyExc_TypeError, "can't delete __class__ attribute");
+    } else if (!PyType_Check(value)) {
+        PyErr_Format(PyExc_TypeError, "__class__ must be set to a class, not '%s' object", Py_TYPE(value)->tp_name);
+    } else {
+        PyErr_SetString(PyExc_TypeError, "__class__ assignment only supported for mutable types or ModuleType subclasses");
+    }
+    return -1;
 }
 
 PyObject* CoroutineType::get_await(PyObject* self, void*) noexcept {
@@ -802,17 +1031,21 @@ PyObject* CoroutineType::get_suspended(PyObject* self, void*) noexcept {
     return PyBool_FromLong(of(self)->state_ == State::suspended);
 }
 
-// A frame at the line the coroutine is at (its definition before it starts);
-// None once it is done, as inspect.getcoroutinestate() expects.
-PyObject* CoroutineType::get_frame(PyObject* self, void*) noexcept {
-    Coroutine& co = *of(self);
-    if (co.state_ == State::completed) Py_RETURN_NONE;
-    const int line = co.state_ == State::created ? co.spec_->line : co.line_;
-    PyCodeObject* code = co.module_->code_at(*co.spec_, line);
-    if (code == nullptr) return nullptr;
-    PyObject* frame = reinterpret_cast<PyObject*>(PyFrame_New(PyThreadState_Get(), code, co.globals_, nullptr));
-    Py_DECREF(code);
-    return frame;
+// `yield from` takes a coroutine in a generator made a coroutine by
+// types.coroutine (the interpreter's GET_YIELD_FROM_ITER), and nowhere else: no
+// iter(), no `for`. The slot is set on the type alone, without an __iter__.
+PyObject* CoroutineType::iter(PyObject* self) noexcept {
+    PyFrameObject* frame = PyEval_GetFrame();  // borrowed
+    if (frame != nullptr && python::at_yield_from(frame)) {
+        Ref code = Ref::steal(reinterpret_cast<PyObject*>(PyFrame_GetCode(frame)));
+        if ((reinterpret_cast<PyCodeObject*>(code.get())->co_flags & (CO_COROUTINE | CO_ITERABLE_COROUTINE)) != 0)
+            return await_method(self, nullptr);
+        PyErr_SetString(PyExc_TypeError, "cannot 'yield from' a coroutine object in a non-coroutine generator");
+        return nullptr;
+    }
+    if (!PyErr_Occurred())
+        PyErr_Format(PyExc_TypeError, "'%.200s' object is not iterable", Py_TYPE(self)->tp_name);
+    return nullptr;
 }
 
 PyObject* CoroutineType::get_code(PyObject* self, void*) noexcept {
@@ -836,15 +1069,9 @@ int CoroutineType::wrapper_traverse(PyObject* self, visitproc visit, void* arg) 
 }
 
 // next(): as send(None), but a return of None ends the iteration without a
-// StopIteration object.
+// StopIteration object, as the interpreter's own iterators end it.
 PyObject* CoroutineType::wrapper_next(PyObject* self) noexcept {
-    PyObject* result = nullptr;
-    if (resume(wrapped(self), nullptr, false, false, &result) == PYGEN_RETURN) {
-        if (result != Py_None) stop_quickly(result);
-        Py_DECREF(result);
-        return nullptr;
-    }
-    return result;
+    return next(reinterpret_cast<Wrapper*>(self)->coroutine);
 }
 
 PySendResult CoroutineType::wrapper_am_send(PyObject* self, PyObject* arg, PyObject** result) noexcept {
@@ -873,18 +1100,20 @@ PyMethodDef coroutine_methods[] = {
     {"throw", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(CoroutineType::throw_method)), METH_FASTCALL,
      nullptr},
     {"close", CoroutineType::close_method, METH_NOARGS, nullptr},
+    {"__await__", CoroutineType::await_method, METH_NOARGS | METH_COEXIST, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyGetSetDef coroutine_getset[] = {
-    {"__name__", CoroutineType::get_name, nullptr, nullptr, nullptr},
-    {"__qualname__", CoroutineType::get_name, nullptr, nullptr, nullptr},
+    {"__name__", CoroutineType::get_name, CoroutineType::set_name, nullptr, nullptr},
+    {"__qualname__", CoroutineType::get_qualname, CoroutineType::set_qualname, nullptr, nullptr},
+    {"__class__", CoroutineType::get_class, CoroutineType::set_class, nullptr, nullptr},
     {"cr_await", CoroutineType::get_await, nullptr, nullptr, nullptr},
     {"cr_running", CoroutineType::get_running, nullptr, nullptr, nullptr},
     {"cr_suspended", CoroutineType::get_suspended, nullptr, nullptr, nullptr},
-    {"cr_frame", CoroutineType::get_frame, nullptr, nullptr, nullptr},
+    {"cr_frame", CoroutineType::get_none, nullptr, nullptr, nullptr},  // no Python frame runs it
     {"cr_code", CoroutineType::get_code, nullptr, nullptr, nullptr},
-    {"cr_origin", CoroutineType::get_none, nullptr, nullptr, nullptr},
+    {"cr_origin", CoroutineType::get_origin, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -973,12 +1202,19 @@ int ready_coroutine_types() noexcept {
     if (intern(names.aenter, "__aenter__") < 0 || intern(names.aexit, "__aexit__") < 0 ||
         intern(names.cr_await, "cr_await") < 0 ||
         intern(names.close, "close") < 0 || intern(names.throw_, "throw") < 0 ||
-        intern(names.warn_unawaited, "_warn_unawaited_coroutine") < 0)
+        intern(names.warn_unawaited, "_warn_unawaited_coroutine") < 0 || intern(names.warnings, "warnings") < 0)
         return -1;
     if (names.coroutine_await == nullptr) {
         names.coroutine_await = Py_XNewRef(python::type_attribute(&PyCoro_Type, names.cr_await));
         if (names.coroutine_await == nullptr || Py_TYPE(names.coroutine_await)->tp_descr_get == nullptr) {
             PyErr_SetString(PyExc_SystemError, "coroutine has no cr_await descriptor");
+            return -1;
+        }
+    }
+    if (names.is_finalizing == nullptr) {
+        names.is_finalizing = Py_XNewRef(PySys_GetObject("is_finalizing"));
+        if (names.is_finalizing == nullptr) {
+            PyErr_SetString(PyExc_SystemError, "sys has no is_finalizing");
             return -1;
         }
     }
@@ -992,7 +1228,12 @@ int ready_coroutine_types() noexcept {
         if (quick_stop_type == nullptr) return -1;
     }
     coroutine_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&coroutine_spec));
-    return coroutine_type != nullptr ? 0 : -1;
+    if (coroutine_type == nullptr) return -1;
+    // Set on the type alone, without the __iter__ and __next__ the slots would add:
+    // no iter(), and only the interpreter's SEND steps it through next().
+    coroutine_type->tp_iter = CoroutineType::iter;
+    coroutine_type->tp_iternext = CoroutineType::next;
+    return 0;
 }
 
 }  // namespace mf

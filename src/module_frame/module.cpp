@@ -98,6 +98,101 @@ Py_ssize_t ModuleLockParts::held_here(PyObject* lock) const noexcept {
     return owned_here(lock) ? PyList_GET_SIZE(count.get()) : 0;
 }
 
+// The lock's guard, taken and given back from C: no signal handler runs but
+// while the guard is waited for, and an exception from there is kept while the
+// guard is waited for again.
+void take_guard(const ModuleLockParts& parts, RaisedExceptions& raised) noexcept {
+    for (;;) {
+        Ref taken = Ref::steal(PyObject_CallMethod(parts.guard.get(), "acquire", nullptr));
+        if (taken) break;
+        raised.take();
+    }
+}
+
+void give_guard_back(const ModuleLockParts& parts, RaisedExceptions& raised) noexcept {
+    Ref given_back = Ref::steal(PyObject_CallMethod(parts.guard.get(), "release", nullptr));
+    if (!given_back) raised.take();
+}
+
+// What importlib's _get_module_lock uses, read from the import system: its table
+// of module locks by name, their type, and the global import lock's functions.
+struct ModuleLockTable {
+    Ref locks;         // _module_locks: a dict of weak references to the locks
+    Ref lock_type;     // _ModuleLock
+    Ref acquire_lock;  // _imp.acquire_lock, a C function (takes the lock re-entrantly)
+    Ref release_lock;  // _imp.release_lock
+
+    // False, with no exception set, when the import system is of another shape.
+    [[nodiscard]] bool read(PyObject* bootstrap) noexcept {
+        locks = Ref::steal(PyObject_GetAttrString(bootstrap, "_module_locks"));
+        lock_type = Ref::steal(PyObject_GetAttrString(bootstrap, "_ModuleLock"));
+        Ref imp = Ref::steal(PyImport_ImportModule("_imp"));
+        if (imp) {
+            acquire_lock = Ref::steal(PyObject_GetAttrString(imp.get(), "acquire_lock"));
+            release_lock = Ref::steal(PyObject_GetAttrString(imp.get(), "release_lock"));
+        }
+        PyErr_Clear();
+        return locks && PyDict_CheckExact(locks.get()) && lock_type && PyType_Check(lock_type.get()) &&
+               acquire_lock && PyCFunction_Check(acquire_lock.get()) && release_lock &&
+               PyCFunction_Check(release_lock.get());
+    }
+};
+
+// The weak reference's callback, as importlib's: when a module lock is freed,
+// its entry goes, under the global import lock, if it is still that lock's.
+// `table` holds (_module_locks, name, acquire_lock, release_lock).
+PyObject* forget_module_lock(PyObject* table, PyObject* reference) noexcept {
+    PyObject* locks = PyTuple_GET_ITEM(table, 0);
+    PyObject* name = PyTuple_GET_ITEM(table, 1);
+    Ref taken = Ref::steal(PyObject_CallNoArgs(PyTuple_GET_ITEM(table, 2)));
+    if (!taken) return nullptr;
+    RaisedExceptions raised;
+    PyObject* entry = PyDict_GetItemWithError(locks, name);  // borrowed
+    if ((entry == reference && PyDict_DelItem(locks, name) < 0) || (entry == nullptr && PyErr_Occurred()))
+        raised.take();
+    Ref given_back = Ref::steal(PyObject_CallNoArgs(PyTuple_GET_ITEM(table, 3)));
+    if (!given_back) raised.take();
+    return raised.restore(0) < 0 ? nullptr : Py_NewRef(Py_None);
+}
+
+PyMethodDef forget_module_lock_definition = {"forget_module_lock", forget_module_lock, METH_O, nullptr};
+
+// importlib's _get_module_lock, in C. Its Python takes the global import lock
+// before the `try` that gives it back: an interrupt raised right after the
+// acquire (a signal handler's, a trace function's) left that lock held for good,
+// and every other thread's imports hung. Here no bytecode runs while it is held
+// but _ModuleLock(name), after whose failure it is given back as well.
+Ref module_lock(PyObject* bootstrap, const char* module_name) noexcept {
+    Ref name = Ref::steal(PyUnicode_FromString(module_name));
+    if (!name) return {};
+    ModuleLockTable table;
+    if (!table.read(bootstrap))
+        return Ref::steal(PyObject_CallMethod(bootstrap, "_get_module_lock", "O", name.get()));
+    Ref taken = Ref::steal(PyObject_CallNoArgs(table.acquire_lock.get()));
+    if (!taken) return {};
+    RaisedExceptions raised;
+    Ref lock;
+    if (PyObject* entry = PyDict_GetItemWithError(table.locks.get(), name.get())) {  // borrowed
+        Ref held = Ref::borrow(entry);
+        lock = Ref::steal(PyObject_CallNoArgs(held.get()));  // the weak reference's lock, or None
+        if (lock && lock.get() == Py_None) lock.reset();
+    }
+    if (!lock && !PyErr_Occurred()) {
+        Ref made = Ref::steal(PyObject_CallOneArg(table.lock_type.get(), name.get()));
+        Ref parts = made ? Ref::steal(PyTuple_Pack(4, table.locks.get(), name.get(), table.acquire_lock.get(),
+                                                   table.release_lock.get()))
+                         : Ref();
+        Ref forget = parts ? Ref::steal(PyCFunction_New(&forget_module_lock_definition, parts.get())) : Ref();
+        Ref reference = forget ? Ref::steal(PyWeakref_NewRef(made.get(), forget.get())) : Ref();
+        if (reference && PyDict_SetItem(table.locks.get(), name.get(), reference.get()) == 0) lock = std::move(made);
+    }
+    if (!lock) raised.take();
+    Ref given_back = Ref::steal(PyObject_CallNoArgs(table.release_lock.get()));
+    if (!given_back) raised.take();
+    if (raised.restore(0) < 0) return {};
+    return lock;
+}
+
 // The import system's own lock for a module name (importlib's module lock). It
 // is re-entrant for the thread that holds it, it releases the interpreter lock
 // while it waits, and the import system's deadlock detection sees who waits on it.
@@ -128,11 +223,22 @@ private:
 int ImportLock::acquire(const char* module_name) noexcept {
     bootstrap_ = Ref::steal(PyImport_ImportModule("_frozen_importlib"));
     if (!bootstrap_) return -1;
-    Ref lock = Ref::steal(PyObject_CallMethod(bootstrap_.get(), "_get_module_lock", "s", module_name));
+    Ref lock = module_lock(bootstrap_.get(), module_name);
     if (!lock) return -1;
     ModuleLockParts parts;
     const bool known_shape = parts.read(bootstrap_.get(), lock.get());
     const Py_ssize_t held_before = known_shape ? parts.held_here(lock.get()) : 0;
+    if (held_before > 0) {
+        // Held by this thread already (the import system holds it while it
+        // executes the module): taken once more in C, as _ModuleLock.acquire
+        // would take it, without its bytecode.
+        lock_ = std::move(lock);
+        RaisedExceptions raised;
+        take_guard(parts, raised);
+        if (PyList_Append(parts.count.get(), Py_True) < 0) raised.take();
+        give_guard_back(parts, raised);
+        return raised.restore(0) < 0 ? release(-1) : 0;
+    }
     Ref acquired = Ref::steal(PyObject_CallMethod(lock.get(), "acquire", nullptr));
     if (acquired) {
         lock_ = std::move(lock);
@@ -159,15 +265,9 @@ int ImportLock::acquire(const char* module_name) noexcept {
     return -1;
 }
 
-// _ModuleLock.release, step for step, calling only C: no bytecode runs, so no
-// signal handler either, except while the guard is waited for, and an exception
-// from there is kept while the guard is waited for again.
+// _ModuleLock.release, step for step, calling only C.
 void release_module_lock(PyObject* lock, const ModuleLockParts& parts, RaisedExceptions& raised) noexcept {
-    for (;;) {
-        Ref taken = Ref::steal(PyObject_CallMethod(parts.guard.get(), "acquire", nullptr));
-        if (taken) break;
-        raised.take();
-    }
+    take_guard(parts, raised);
     const Py_ssize_t count = PyList_GET_SIZE(parts.count.get());
     if (!owned_here(lock) || count == 0) {
         PyErr_SetString(PyExc_RuntimeError, "cannot release un-acquired lock");
@@ -184,8 +284,7 @@ void release_module_lock(PyObject* lock, const ModuleLockParts& parts, RaisedExc
             if (!woken) raised.take();
         }
     }
-    Ref given_back = Ref::steal(PyObject_CallMethod(parts.guard.get(), "release", nullptr));
-    if (!given_back) raised.take();
+    give_guard_back(parts, raised);
 }
 
 int ImportLock::release(int outcome) noexcept {

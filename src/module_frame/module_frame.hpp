@@ -244,10 +244,6 @@ public:
     [[nodiscard]] PyObject* builtins() const noexcept { return builtins_; }
     // A body's global lookup past the cache: `globals`, then builtins, else NameError.
     [[nodiscard]] Ref global_uncached(PyObject* globals, Index name) noexcept;
-    // The traceback record of a coroutine suspended at `line`, for its cr_frame.
-    [[nodiscard]] PyCodeObject* code_at(const FunctionSpec& function, int line) noexcept {
-        return traceback_code(&function, line);
-    }
     // A global found earlier in the recorded namespace, if that namespace has
     // not changed since (borrowed), else null.
     [[nodiscard]] PyObject* cached_global(PyObject* globals, Index name) const noexcept {
@@ -381,8 +377,12 @@ public:
     // An `except` clause whose body awaits: the pending exception becomes the one
     // being handled (sys.exc_info()) and is kept in local `caught`; `previous`
     // keeps what was handled before. end_handling restores that and hands back
-    // the caught exception.
-    void begin_handling(Index caught, Index previous) noexcept;
+    // the caught exception. As where the interpreter raises an exception, the
+    // exception first gets this function's traceback entry, at `line` (the line
+    // of the latest await or fail() without it), so that the handler and what it
+    // calls (an __aexit__) see it; re-raised from the body, it gets no second one.
+    void begin_handling(Index caught, Index previous) noexcept { begin_handling(caught, previous, line_); }
+    void begin_handling(Index caught, Index previous, int line) noexcept;
     [[nodiscard]] Ref end_handling(Index caught, Index previous) noexcept;
 
     // `for item in iterable` with awaits in its body: the walk lives in local
@@ -409,6 +409,10 @@ private:
     PyObject* awaiting_;  // the iterator of the object being awaited while suspended
     PyObject* awaited_;   // an await's result, on its way to the body
     PyObject* yielded_;   // what the awaited object yielded, on its way to the caller
+    PyObject* name_;      // __name__ and __qualname__ once set (else the function's)
+    PyObject* qualname_;
+    PyObject* origin_;    // cr_origin: where it was made, when origin tracking is on
+    PyObject* entered_;   // the traceback entry begin_handling gave the exception it took
     python::HandlingLevel exc_state_;  // this coroutine's level of the handled-exception stack
     Py_ssize_t counters_[counter_count];
     int resume_point_;

@@ -17,6 +17,13 @@
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
+#include <opcode.h>
+
+#include <cstdint>
+
+#if PY_VERSION_HEX >= 0x030D0000
+#pragma weak PyMonitoring_EnterScope
+#endif
 
 namespace mf::python {
 
@@ -45,15 +52,67 @@ inline constexpr int compiled_minor = PY_MINOR_VERSION;
 // 3.13 link them through _PyErr_StackItem.previous_item from PyThreadState.exc_info.
 using HandlingLevel = _PyErr_StackItem;
 
-inline void push_handling_level(HandlingLevel& level) noexcept {
-    PyThreadState* thread = PyThreadState_Get();
+inline void push_handling_level(PyThreadState* thread, HandlingLevel& level) noexcept {
     level.previous_item = thread->exc_info;
     thread->exc_info = &level;
 }
 
-inline void pop_handling_level(HandlingLevel& level) noexcept {
-    PyThreadState_Get()->exc_info = level.previous_item;
+inline void pop_handling_level(PyThreadState* thread, HandlingLevel& level) noexcept {
+    thread->exc_info = level.previous_item;
     level.previous_item = nullptr;
+}
+
+// sys.get_coroutine_origin_tracking_depth() of the thread: no function reads it
+// from C. 3.12 and 3.13 keep it in PyThreadState.coroutine_origin_tracking_depth.
+[[nodiscard]] inline int origin_tracking_depth(PyThreadState* thread) noexcept {
+    return thread->coroutine_origin_tracking_depth;
+}
+
+// Whether a StopIteration raised now can be seen by anything but the eval loop
+// that takes it apart: a trace function (sys.settrace: bdb and pdb) or a
+// sys.monitoring tool listening for RAISE events. 3.12 and 3.13 keep the trace
+// function in PyThreadState.c_tracefunc; 3.13 tells the tools through its
+// monitoring API, 3.12 through no API at all.
+[[nodiscard]] inline bool stop_iteration_watched(PyThreadState* thread) noexcept {
+    if (thread->c_tracefunc != nullptr) return true;
+#if PY_VERSION_HEX >= 0x030D0000
+    // Bound weakly: a library forced into another version (which warns at import)
+    // must still load, and then always raises the exact type.
+    if (&PyMonitoring_EnterScope == nullptr) return true;
+    static PyMonitoringState raise_state;
+    static std::uint64_t version = 0;
+    static constexpr std::uint8_t raise_event[] = {PY_MONITORING_EVENT_RAISE};
+    if (PyMonitoring_EnterScope(&raise_state, &version, raise_event, 1) < 0) {
+        PyErr_Clear();
+        return true;
+    }
+    return raise_state.active != 0;
+#else
+    return false;
+#endif
+}
+
+// A native coroutine that has not started cannot be suspended in an await: the
+// await protocol skips asking it (cr_await) then. Both versions keep the state in
+// PyCoroObject.cr_frame_state; its "created" value is -2 in 3.12, -3 in 3.13.
+[[nodiscard]] inline bool coroutine_not_started(PyObject* coroutine) noexcept {
+    constexpr int created = PY_VERSION_HEX >= 0x030D0000 ? -3 : -2;
+    return reinterpret_cast<PyCoroObject*>(coroutine)->cr_frame_state == created;
+}
+
+// Whether `frame` is running a `yield from`'s GET_YIELD_FROM_ITER, whose opcode
+// (opcode.h: 69 in 3.12, 21 in 3.13) differs between versions.
+[[nodiscard]] inline bool at_yield_from(PyFrameObject* frame) noexcept {
+    const int offset = PyFrame_GetLasti(frame);
+    if (offset < 0) return false;
+    PyCodeObject* code = PyFrame_GetCode(frame);
+    PyObject* instructions = PyCode_GetCode(code);
+    Py_DECREF(code);
+    if (instructions == nullptr) return false;
+    const bool at = offset < PyBytes_GET_SIZE(instructions) &&
+                    static_cast<unsigned char>(PyBytes_AS_STRING(instructions)[offset]) == GET_YIELD_FROM_ITER;
+    Py_DECREF(instructions);
+    return at;
 }
 
 // `type.<name>` found on the type and its bases alone (borrowed, or null without an

@@ -440,6 +440,26 @@ def test_an_execution_interrupted_where_only_the_frame_runs_fails_and_frees_the_
                       "init entry": init_entry, "unraisable": [], "one_module": True}
 
 
+# What a snippet's work() gives in a forked child, as JSON.
+IN_CHILD = """
+import json, os
+
+
+def in_child(work):
+    read_end, write_end = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        os.close(read_end)
+        os.write(write_end, json.dumps(work()).encode())
+        os._exit(0)
+    os.close(write_end)
+    with os.fdopen(read_end, "rb") as pipe:
+        data = pipe.read()
+    os.waitpid(pid, 0)
+    return json.loads(data)
+"""
+
+
 RANDOM_INTERRUPTS = """
     import importlib, json, os, random, signal, sys, time, types
 
@@ -480,20 +500,6 @@ RANDOM_INTERRUPTS = """
         return time.perf_counter() - started
 
 
-    def in_child(work):
-        read_end, write_end = os.pipe()
-        pid = os.fork()
-        if pid == 0:
-            os.close(read_end)
-            os.write(write_end, json.dumps(work()).encode())
-            os._exit(0)
-        os.close(write_end)
-        with os.fdopen(read_end, "rb") as pipe:
-            data = pipe.read()
-        os.waitpid(pid, 0)
-        return json.loads(data)
-
-
     # Alarms spread over the import's own duration, measured without one first.
     window = 1.25 * sorted(in_child(import_time) for _ in range(5))[2]
     print(json.dumps([in_child(lambda: first_import(random.uniform(1e-6, window))) for _ in range(RUNS)]))
@@ -507,13 +513,157 @@ PRELOADED = {"velorak.pipeline.url": "urllib.parse", "velorak.pipeline.pagesift"
 @pytest.mark.parametrize("name", MODULES)
 def test_an_interrupt_at_a_random_moment_of_the_first_import_is_never_lost(name):
     runs = run_python(f"import {PRELOADED[name]}\nNAME = {name!r}\nRUNS = 300\n"
-                      f"COMPLETE = lambda m: {COMPLETE[name]}\n" + textwrap.dedent(RANDOM_INTERRUPTS))
+                      f"COMPLETE = lambda m: {COMPLETE[name]}\n" + IN_CHILD + textwrap.dedent(RANDOM_INTERRUPTS))
     # Importing again (in this thread: other threads may meet locks of the standard
     # library's own Python code that the interrupt left held) gives the whole module.
     assert all(run["delivered"] == 1 and run["complete"] for run in runs), runs
     lost = [run for run in runs if run["raised"] == "nowhere" and not run["in the import system's callbacks"]]
     assert lost == [], f"{len(lost)} of {len(runs)} lost: {lost[:3]}"
     assert any(run["raised"] == "import" for run in runs)
+
+
+@pytest.mark.parametrize("name", [*MODULES, "velorak.pipeline.pagesift_async"])
+def test_an_interrupt_right_after_the_global_lock_is_taken_leaves_it_free(name):
+    # A trace function raises KeyboardInterrupt at the first line after the global import
+    # lock's acquire, in any _get_module_lock that the execution (C, between importlib's
+    # frames) runs: the lock must not stay held, and an interrupt raised must propagate.
+    report = run_python(f"NAME = {name!r}\n" + textwrap.dedent("""
+        import _imp, importlib, json, sys, asyncio, logging, pathlib, urllib.parse
+        if NAME.endswith("_async"):
+            import velorak.pipeline.pagesift
+        interrupted, lines = [], []
+
+        def after_acquire(frame, event, arg):
+            # its first line is `_imp.acquire_lock()`, its second the `try` after it
+            if event == "line" and not interrupted:
+                lines.append(frame.f_lineno)
+                if len(lines) == 2:
+                    interrupted.append(frame.f_lineno)
+                    raise KeyboardInterrupt
+            return after_acquire
+
+        def calls(frame, event, arg):
+            lines.clear()
+            from_c = frame.f_back is not None and frame.f_back.f_code.co_name == "_call_with_frames_removed"
+            return after_acquire if frame.f_code.co_name == "_get_module_lock" and from_c else None
+
+        sys.settrace(calls)
+        try:
+            importlib.import_module(NAME)
+            outcome = "imported"
+        except KeyboardInterrupt:
+            outcome = "KeyboardInterrupt"
+        sys.settrace(None)
+        print(json.dumps({"outcome": outcome, "held": _imp.lock_held(), "traced": bool(interrupted)}))
+    """))
+    assert not report["held"], report
+    assert report["outcome"] == ("KeyboardInterrupt" if report["traced"] else "imported"), report
+
+
+# Alarms in the first moments of the module's execution: each run imports the module in
+# a forked child whose alarm goes off at a random moment of the execution's first
+# WINDOW seconds, then looks whether the global import lock stayed held (every other
+# thread's imports would hang) and where the interrupt was raised.
+EARLY_INTERRUPTS = """
+    import _imp, importlib, importlib.abc, importlib.machinery, json, os, random, signal, sys, time, types
+
+
+    def raised_in(interrupt):
+        # The innermost entry, and for the import system's lock functions their caller:
+        # the import system's own import steps (a Python module's import runs them too),
+        # or the module's execution, from C.
+        tb = interrupt.__traceback__
+        while tb.tb_next is not None:
+            tb = tb.tb_next
+        frame = tb.tb_frame.f_back if tb.tb_frame.f_code is on_alarm.__code__ else tb.tb_frame
+        return frame.f_code.co_name, frame.f_back.f_code.co_name if frame.f_back else None
+
+
+    delivered = []
+
+
+    def on_alarm(signum, frame):
+        delivered.append(signum)
+        raise KeyboardInterrupt
+
+
+    def first_import(delay):
+        unraisable = []
+
+        class Timed(importlib.abc.MetaPathFinder):
+            def find_spec(self, name, path=None, target=None):
+                if name != NAME:
+                    return None
+                spec = importlib.machinery.PathFinder.find_spec(name, path)
+                real = spec.loader
+
+                class Loader(importlib.abc.Loader):
+                    def create_module(self, module_spec):
+                        return real.create_module(module_spec)
+
+                    def exec_module(self, module):
+                        signal.setitimer(signal.ITIMER_REAL, delay)
+                        real.exec_module(module)
+
+                spec.loader = Loader()
+                return spec
+
+        signal.signal(signal.SIGALRM, on_alarm)
+        sys.unraisablehook = unraisable.append
+        sys.meta_path.insert(0, Timed())
+        where = None
+        try:
+            try:
+                importlib.import_module(NAME)
+            except KeyboardInterrupt as interrupt:
+                where = raised_in(interrupt)
+            if not delivered:
+                time.sleep(1)
+        except KeyboardInterrupt:
+            pass
+        # The import system's weakref callbacks report an interrupt raised in them as
+        # unraisable, after taking the global lock: theirs, in any module.
+        in_callbacks = any(isinstance(u.object, types.FunctionType)
+                           and u.object.__code__.co_filename == "<frozen importlib._bootstrap>" for u in unraisable)
+        return {"held": _imp.lock_held(), "where": where, "in the import system's callbacks": in_callbacks}
+
+
+    print(json.dumps([in_child(lambda: first_import(random.uniform(1e-6, WINDOW))) for _ in range(RUNS)]))
+"""
+
+# The import system's own steps whose interrupt leaves its global lock held: between
+# _imp.acquire_lock() and the `try` after it, in _get_module_lock as the import steps
+# call it, and in its weakref callback. A Python module's import meets them as well.
+IMPORT_SYSTEMS_OWN = {"__enter__", "_find_and_load", "_lock_unlock_module", "_get_module_lock", "cb"}
+EARLY_RUNS = int(os.environ.get("VELORAK_EARLY_INTERRUPT_RUNS", "100"))
+
+
+def hangs(runs):
+    """The runs that left the global import lock held: (ours, the import system's own)."""
+    held = [run for run in runs if run["held"]]
+    theirs = [run for run in held if run["in the import system's callbacks"]
+              or (run["where"] and run["where"][0] in ("_get_module_lock", "cb")
+                  and run["where"][1] in IMPORT_SYSTEMS_OWN)]
+    return [run for run in held if run not in theirs], theirs
+
+
+@pytest.mark.parametrize("name", [*MODULES, "velorak.pipeline.pagesift_async", "pagesift_async as Python"])
+def test_an_early_interrupt_never_leaves_the_global_import_lock_held(name, tmp_path):
+    # What the statements import is loaded first: the executions are then the module's own.
+    setup = "import asyncio, logging, pathlib, urllib.parse\n"
+    if "pagesift_async" in name:
+        setup += "import velorak.pipeline.pagesift\n"
+    if name == "pagesift_async as Python":
+        from support.async_fakes import python_source
+
+        (tmp_path / "pagesift_async_python.py").write_text(python_source())
+        setup += f"sys.path.insert(0, {str(tmp_path)!r})\n"
+        name = "pagesift_async_python"
+    runs = run_python(f"import sys\n{setup}NAME = {name!r}\nRUNS = {EARLY_RUNS}\nWINDOW = 0.3e-3\n"
+                      + IN_CHILD + textwrap.dedent(EARLY_INTERRUPTS))
+    ours, theirs = hangs(runs)
+    assert ours == [], f"{len(ours)} of {len(runs)} runs left the lock held ({len(theirs)} in the import system's own steps): {ours[:3]}"
+    assert any(run["where"] for run in runs)  # the alarms came during the executions
 
 
 # ---- A second interpreter lifetime in one process --------------------------------

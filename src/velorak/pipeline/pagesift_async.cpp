@@ -302,9 +302,9 @@ exited:
     }
 
 with_failed:
-    // the statement's body raised: __aexit__(type, exception, traceback) decides, with
-    // the exception being handled meanwhile
-    co.begin_handling(l_caught, l_previous);
+    // the statement's body raised (its traceback entry at the line that raised):
+    // __aexit__(type, exception, traceback) decides, with the exception being handled
+    co.begin_handling(l_caught, l_previous, static_cast<int>(co.counter(c_failed_line)));
     {
         Ref exiting = co.exit_async_with(l_exit, l_caught);
         if (!exiting) {
