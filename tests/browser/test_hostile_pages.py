@@ -64,13 +64,18 @@ PATCHES = {
     "Object.getOwnPropertyDescriptor": ("same", 1, """
         Object.getOwnPropertyDescriptor = function () { hit(); return undefined; };"""),
     # A pass-through is checked before anything else uses it: a function expression has a
-    # prototype (Reflect's then stands in for it), an arrow function not the native name.
+    # prototype (Reflect's then stands in for it), an arrow function not the native name; a
+    # method of that name only shows itself by its source text.
     "Object.getOwnPropertyDescriptor passed through": ("same", 2, """
         const gopd = Object.getOwnPropertyDescriptor;
         Object.getOwnPropertyDescriptor = function (o, k) { hit(); return gopd(o, k); };"""),
     "Object.getOwnPropertyDescriptor passed through by an arrow function": ("content", 7, """
         const gopd = Object.getOwnPropertyDescriptor;
         Object.getOwnPropertyDescriptor = (o, k) => { hit(); return gopd(o, k); };"""),
+    "Object.getOwnPropertyDescriptor passed through with the native name and length": ("content", 32, """
+        const gopd = Object.getOwnPropertyDescriptor;
+        Object.getOwnPropertyDescriptor =
+          ({ getOwnPropertyDescriptor(o, k) { hit(); return gopd(o, k); } }).getOwnPropertyDescriptor;"""),
     "Object.getPrototypeOf": ("same", 0, """
         Object.getPrototypeOf = function () { hit(); return null; };"""),
     "Object.prototype.constructor": ("same", 0, """
