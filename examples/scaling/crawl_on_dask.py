@@ -134,15 +134,22 @@ def visit(url: str) -> dict[str, Any]:
         address = page.url
     finally:
         page.close()
-    links = [link for address, html in documents for link in links_of(html, address)]
+    return summary(address, response, documents, worker.address, plugin.launches)
+
+
+def summary(address: str, response: Any, documents: list[tuple[str, str]], worker: str,
+            launches: int) -> dict[str, Any]:
+    """What a task returns: the page's address and status, its frames, and the links of
+    the page and its frames."""
+    links = [link for document_url, html in documents for link in links_of(html, document_url)]
     return {
         "url": address,
         "status": response.status if response is not None else None,
         "frames": len(documents) - 1,
         "links": list(dict.fromkeys(links)),
-        "worker": worker.address,
+        "worker": worker,
         "pid": os.getpid(),
-        "launches": plugin.launches,
+        "launches": launches,
     }
 
 
@@ -231,6 +238,17 @@ def serve(directory: Path) -> Iterator[str]:
             thread.join()
 
 
+def connect(stack: ExitStack, scheduler: str | None, workers: int, threads: int) -> Client:
+    """A client of the scheduler at `scheduler`, else of a LocalCluster of `workers`
+    processes with `threads` task threads each; both close with `stack`."""
+    if scheduler:
+        return stack.enter_context(Client(scheduler))
+    cluster = stack.enter_context(LocalCluster(
+        n_workers=workers, threads_per_worker=threads, processes=True,
+        host="127.0.0.1", dashboard_address=None, silence_logs=logging.ERROR))
+    return stack.enter_context(Client(cluster))
+
+
 def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--scheduler", help="address of a running scheduler (default: a LocalCluster)")
@@ -241,13 +259,7 @@ def main(argv: list[str] | None = None) -> int:
 
     with ExitStack() as stack:
         start = args.url or stack.enter_context(serve(SITE)) + "/index.html"
-        if args.scheduler:
-            client = stack.enter_context(Client(args.scheduler))
-        else:
-            cluster = stack.enter_context(LocalCluster(
-                n_workers=args.workers, threads_per_worker=1, processes=True,
-                host="127.0.0.1", dashboard_address=None, silence_logs=logging.ERROR))
-            client = stack.enter_context(Client(cluster))
+        client = connect(stack, args.scheduler, args.workers, threads=1)
         # On a cluster that outlives this client the browsers close with the plugin, also
         # when some worker refused it and the others had started theirs.
         stack.callback(client.unregister_worker_plugin, BrowserPerWorker.name)

@@ -24,8 +24,6 @@ site). Start them with as many task threads as pages each should keep open
 from __future__ import annotations
 
 import argparse
-import asyncio
-import logging
 import os
 import shutil
 import sys
@@ -35,7 +33,7 @@ from pathlib import Path
 from typing import Any
 from urllib.parse import urlsplit
 
-from dask.distributed import Client, LocalCluster, Semaphore, WorkerPlugin, get_worker
+from dask.distributed import Semaphore, WorkerPlugin, get_worker
 from playwright.async_api import async_playwright
 
 from velorak.pipeline import pagesift_async
@@ -44,7 +42,7 @@ from velorak.pipeline import pagesift_async
 # client uploads that module to the workers, where the tasks use its parser.
 SYNC_EXAMPLE = Path(__file__).resolve().parent / "crawl_on_dask.py"
 sys.path.insert(0, str(SYNC_EXAMPLE.parent))
-from crawl_on_dask import SITE, crawl, links_of, report, serve  # noqa: E402
+from crawl_on_dask import SITE, connect, crawl, report, serve, summary  # noqa: E402
 
 
 # --- On the workers -----------------------------------------------------------------
@@ -109,20 +107,10 @@ async def visit(url: str) -> dict[str, Any]:
             await page.close()
             plugin.open_pages -= 1
             closed = time.time()
-    # Parsing runs on the event loop too; a crawler of large pages hands it to a thread
-    # (await asyncio.to_thread(links_of, html, address)).
-    links = [link for base, html in documents for link in links_of(html, base)]
-    return {
-        "url": address,
-        "status": response.status if response is not None else None,
-        "frames": len(documents) - 1,
-        "links": list(dict.fromkeys(links)),
-        "worker": worker.address,
-        "pid": os.getpid(),
-        "launches": plugin.launches,
-        "open": (opened, closed),
-        "most_pages": plugin.most_pages,
-    }
+    # The links are parsed on the event loop too; a crawler of large pages hands that to a
+    # thread (await asyncio.to_thread(summary, ...)).
+    return summary(address, response, documents, worker.address, plugin.launches) | {
+        "open": (opened, closed), "most_pages": plugin.most_pages}
 
 
 # --- On the client ------------------------------------------------------------------
@@ -152,13 +140,7 @@ def main(argv: list[str] | None = None) -> int:
 
     with ExitStack() as stack:
         start = args.url or stack.enter_context(serve(SITE)) + "/index.html"
-        if args.scheduler:
-            client = stack.enter_context(Client(args.scheduler))
-        else:
-            cluster = stack.enter_context(LocalCluster(
-                n_workers=args.workers, threads_per_worker=args.threads, processes=True,
-                host="127.0.0.1", dashboard_address=None, silence_logs=logging.ERROR))
-            client = stack.enter_context(Client(cluster))
+        client = connect(stack, args.scheduler, args.workers, args.threads)
         client.upload_file(str(SYNC_EXAMPLE))
         stack.callback(client.unregister_worker_plugin, AsyncBrowserPerWorker.name)
         client.register_plugin(AsyncBrowserPerWorker(args.per_host))
