@@ -66,7 +66,8 @@ WITH_EXAMPLES = [doc for doc in DOCS if blocks(doc, "python")]
 
 
 def test_the_documentation_is_found():
-    assert {"README.md", "CONTRIBUTING.md", "docs/pagesift.md"} <= {name(doc) for doc in DOCS}
+    assert {"README.md", "CONTRIBUTING.md", "docs/pagesift.md", "docs/figures.md", "docs/support.md",
+            "docs/internals/dom-script.md"} <= {name(doc) for doc in DOCS}
 
 
 @pytest.mark.parametrize("doc", DOCS, ids=name)
