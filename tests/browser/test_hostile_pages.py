@@ -219,28 +219,25 @@ def test_page_side_patch(origins, shared_context, unpatched, request, outcome, e
 
 # Nodes whose JavaScript objects come from a same-origin frame's realm, moved into the
 # page, as editors and sandboxed widgets do: the script finds their accessors in that
-# realm, genuine there, and still calls nothing of the page's.
+# realm, genuine there, and still calls nothing of the page's. Each case: what the page
+# does, and what the script then gives, from what it gave before ("": it gives up).
 FOREIGN_NODES = {
-    "comment before the doctype": ("same", "document.prepend(frame.createComment('note'))"),
-    "element with an open root": ("same", """
+    "comment before the doctype": ("document.prepend(frame.createComment('note'))",
+                                   lambda html: "<!--note-->" + html),
+    "element with an open root": ("""
         const el = frame.createElement("x-foreign");
         el.attachShadow({ mode: "open" }).innerHTML = "<a href='/foreign'>f</a>";
-        document.body.append(el);"""),
-    "fake getter in the frame's realm": ("content", """
+        document.body.append(el);""", lambda html: html.replace(
+        "</body>", '<x-foreign><template shadowrootmode="open"><a href="/foreign">f</a></template></x-foreign></body>')),
+    "fake getter in the frame's realm": ("""
         Object.defineProperty(frame.defaultView.CharacterData.prototype, "data",
           { get() { hit(); return "PATCHED"; } });
-        document.prepend(frame.createComment('note'))"""),
-}
-FOREIGN_HTML = {
-    "comment before the doctype": lambda html: "<!--note-->" + html,
-    "element with an open root": lambda html: html.replace(
-        "</body>", "<x-foreign><template shadowrootmode=\"open\"><a href=\"/foreign\">f</a></template>"
-                   "</x-foreign></body>"),
+        document.prepend(frame.createComment('note'))""", lambda html: ""),
 }
 
 
-@pytest.mark.parametrize(("outcome", "move"), FOREIGN_NODES.values(), ids=FOREIGN_NODES.keys())
-def test_nodes_from_a_same_origin_frame(origins, shared_context, request, outcome, move):
+@pytest.mark.parametrize(("move", "expected"), FOREIGN_NODES.values(), ids=FOREIGN_NODES.keys())
+def test_nodes_from_a_same_origin_frame(origins, shared_context, move, expected):
     body = CARDS.replace("</body>", '<iframe id="f" srcdoc="<p>frame</p>"></iframe></body>')
     page = shared_context.new_page()
     try:
@@ -251,11 +248,7 @@ def test_nodes_from_a_same_origin_frame(origins, shared_context, request, outcom
             window.__foreignHits = 0;
             {move}
         }}""")
-        html = page.evaluate(pagesift._load_script())
-        if outcome == "same":
-            assert html == FOREIGN_HTML[request.node.callspec.id](untouched)
-        else:
-            assert html == ""
+        assert page.evaluate(pagesift._load_script()) == expected(untouched)
         assert page.evaluate("() => window.__foreignHits") == 0
     finally:
         page.close()
