@@ -4,8 +4,8 @@ By default it serves the example site beside it (site/) on two local ports, so t
 has a cross-origin frame, and opens its index page; --url opens any address instead, and
 then the script needs nothing but itself, velorak-pipeline, Playwright and Chromium.
 It reads the page through evaluate_dom_html, its frames through extract_iframe_contents,
-and normalizes every href and src found in that HTML against the address of the document
-it came from.
+and normalizes every href and src found in that HTML against the base URL of the document
+it came from: its first <base href>, else its address.
 
     python examples/demo.py [--url URL]
 """
@@ -78,14 +78,20 @@ class Frame:
 
 
 class _LinkParser(HTMLParser):
-    """Collects href and src values in document order, noting those in shadow roots."""
+    """Collects href and src values in document order, noting those in shadow roots, and
+    the document's first <base href> outside templates."""
 
     def __init__(self) -> None:
         super().__init__(convert_charrefs=True)
         self.links: list[tuple[str, str]] = []
+        self.base: str | None = None
         self._templates: list[bool] = []  # open <template>s: is it a shadow root?
 
     def handle_starttag(self, tag: str, attrs: list[tuple[str, str | None]]) -> None:
+        if tag == "base":
+            if self.base is None and not self._templates:
+                self.base = dict(attrs).get("href")
+            return
         where = f"{tag} {{}}" + (" (shadow)" if any(self._templates) else "")
         for name, value in attrs:
             if name in LINK_ATTRIBUTES and value is not None:
@@ -102,11 +108,12 @@ class _LinkParser(HTMLParser):
             self._templates.pop()
 
 
-def find_links(html: str) -> list[tuple[str, str]]:
+def find_links(html: str) -> tuple[str | None, list[tuple[str, str]]]:
+    """The document's <base href>, or None, and its (where, link) pairs."""
     parser = _LinkParser()
     parser.feed(html)
     parser.close()
-    return parser.links
+    return parser.base, parser.links
 
 
 def why_left_out(frame, page_url: str) -> str:
@@ -145,12 +152,13 @@ def print_report(url: str, main: Document, content_size: int, frames: list[Frame
         size = f"{f.size:,} chars" if f.size is not None else ""
         print(f"  {f.outcome:<42} {size:>12}  {shorten(f.url, 80)}")
     print()
-    print("Links     (found in each document's HTML, normalized against its address)")
-    rows = [
-        (doc.label, where, repr(link), normalize_url(link, doc.url))
-        for doc in documents
-        for where, link in find_links(doc.html)
-    ]
+    print("Links     (found in each document's HTML, normalized against its base URL: "
+          "its first <base href>, else its address)")
+    rows = []
+    for doc in documents:
+        base, links = find_links(doc.html)
+        reference = normalize_url(base, doc.url) or doc.url
+        rows += [(doc.label, where, repr(link), normalize_url(link, reference)) for where, link in links]
     header = ("document", "attribute", "found", "normalized")
     widths = [min(max(len(r[i]) for r in [header, *rows]), cap)
               for i, cap in enumerate((24, 24, 48, 80))]

@@ -66,7 +66,8 @@ WITH_EXAMPLES = [doc for doc in DOCS if blocks(doc, "python")]
 
 
 def test_the_documentation_is_found():
-    assert {"README.md", "CONTRIBUTING.md", "docs/pagesift.md"} <= {name(doc) for doc in DOCS}
+    assert {"README.md", "CONTRIBUTING.md", "docs/pagesift.md", "docs/figures.md", "docs/support.md",
+            "docs/internals/dom-script.md"} <= {name(doc) for doc in DOCS}
 
 
 @pytest.mark.parametrize("doc", DOCS, ids=name)
@@ -141,6 +142,8 @@ def test_commands_work_as_written(doc, words):
         assert started.returncode == 0, started.stdout + started.stderr
     elif doc.name == "README.md" and (re.fullmatch(r"python3\.\d+", words[0]) or "pip" in words[0]):
         pass  # the install commands: test_install_commands_work_as_written runs them
+    elif name(doc) == "docs/typing.md" and words[0] in {".venv/bin/mypy", ".venv/bin/pyright"}:
+        pass  # the checkers: test_typing.py runs them as written
     else:
         pytest.fail(f"{name(doc)}: nothing checks the command {shlex.join(words)!r}")
 

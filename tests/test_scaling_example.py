@@ -1,5 +1,8 @@
-"""examples/scaling/crawl_on_dask.py as a user runs it: the example site crawled on a
-LocalCluster of worker processes, one Chromium per worker, links normalized on the workers."""
+"""The examples of examples/scaling as a user runs them: the example site crawled on a
+LocalCluster of worker processes, one Chromium per worker, links normalized on the workers
+against each document's base URL; with Playwright's sync API (crawl_on_dask.py), and with
+its async one, several pages at once per worker and at most two on the host
+(crawl_on_dask_async.py)."""
 
 import os
 import re
@@ -11,7 +14,7 @@ import pytest
 
 from support.browser import require_browser
 
-EXAMPLE = Path(__file__).resolve().parent.parent / "examples" / "scaling" / "crawl_on_dask.py"
+EXAMPLES = Path(__file__).resolve().parent.parent / "examples" / "scaling"
 
 # (status, page) for every page of the example site that index.html leads to.
 PAGES = {
@@ -19,7 +22,7 @@ PAGES = {
     ("200", "/index.html?page=2"),           # "?page=2": a query makes another page
     ("200", "/about.html"),
     ("200", "/about.html?from=index"),       # "./docs/../about.html?from=index#top"
-    ("200", "/docs/guide.html"),
+    ("200", "/docs/guide.html"),             # its <base href="/">: its "index.html" is /index.html
     ("404", "/cards/first.html"),            # in the web component's open shadow root
     ("404", "/docs/cards.html"),             # "../docs/cards.html" in the nested shadow root
     ("404", "/frames/sibling.html"),         # "sibling.html" in a frame, against the frame's URL
@@ -31,11 +34,12 @@ PAGES = {
 # and the workers die before they run our code.
 @pytest.mark.skipif(os.environ.get("VELORAK_SANITIZED") == "1",
                     reason="ASan cannot follow greenlet's stack switches on a worker thread")
-def test_crawl_on_a_local_cluster(tmp_path):
+@pytest.mark.parametrize("example", ["crawl_on_dask.py", "crawl_on_dask_async.py"])
+def test_crawl_on_a_local_cluster(tmp_path, example):
     pytest.importorskip("distributed")
-    require_browser("the Dask example")
+    require_browser("the Dask examples")
     # From another directory: the example finds its site beside itself.
-    completed = subprocess.run([sys.executable, EXAMPLE], capture_output=True, text=True,
+    completed = subprocess.run([sys.executable, EXAMPLES / example], capture_output=True, text=True,
                                cwd=tmp_path, timeout=180)
     assert completed.returncode == 0, completed.stdout + completed.stderr
     out = completed.stdout
@@ -53,3 +57,9 @@ def test_crawl_on_a_local_cluster(tmp_path):
     elsewhere = out.split("not followed:\n", 1)[1].split()
     assert "http://cdn.example.com/lib/v1/lib.js" in elsewhere, out  # the page's scheme
     assert "mailto:team@example.com" in elsewhere and "javascript:void(0)" in elsewhere, out
+
+    if example == "crawl_on_dask_async.py":
+        on_a_worker = re.search(r"^At once   at most (\d+) pages open on a worker \(task threads: at most 3\)", out, re.M)
+        on_the_host = re.findall(r"^  127\.0\.0\.1:\d+  (\d+) pages$", out, re.M)
+        assert on_a_worker and 1 <= int(on_a_worker[1]) <= 3, out
+        assert len(on_the_host) == 1 and 1 <= int(on_the_host[0]) <= 2, out

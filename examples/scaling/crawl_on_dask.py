@@ -4,7 +4,8 @@ By default it serves the example site (../site) on 127.0.0.1 and crawls it from 
 on a LocalCluster of two worker processes. Each worker starts its own Chromium once, when
 the BrowserPerWorker plugin is registered; each task opens one page in it, reads the page
 with evaluate_dom_html and its frames with extract_iframe_contents, and returns the links
-it found, normalized with normalize_url against the address of their document. The client
+it found, normalized with normalize_url against their document's base URL (its first
+<base href>, else its address). The client
 keeps the frontier: links on the start page's origin, fragments removed, each page once.
 
     python examples/scaling/crawl_on_dask.py [--scheduler ADDRESS] [--url URL]
@@ -92,17 +93,31 @@ class _Hrefs(HTMLParser):
     def __init__(self) -> None:
         super().__init__(convert_charrefs=True)
         self.found: list[str] = []
+        self.base: str | None = None
+        self.templates = 0  # shadow roots and template contents: their <base> does not count
 
     def handle_starttag(self, tag: str, attrs: list[tuple[str, str | None]]) -> None:
-        if tag == "a":
-            self.found += [value for name, value in attrs if name == "href" and value is not None]
+        href = dict(attrs).get("href")
+        if tag == "template":
+            self.templates += 1
+        elif tag == "a" and href is not None:
+            self.found.append(href)
+        elif tag == "base" and href is not None and self.base is None and not self.templates:
+            self.base = href
+
+    def handle_endtag(self, tag: str) -> None:
+        if tag == "template" and self.templates:
+            self.templates -= 1
 
 
-def hrefs(html: str) -> list[str]:
+def links_of(html: str, address: str) -> list[str]:
+    """The links of a document, normalized against its base URL: the first <base href>
+    of the document, resolved against its address, else the address itself."""
     parser = _Hrefs()
     parser.feed(html)
     parser.close()
-    return parser.found
+    base = normalize_url(parser.base, address) or address
+    return [normalize_url(href, base) for href in parser.found]
 
 
 def visit(url: str) -> dict[str, Any]:
@@ -119,23 +134,32 @@ def visit(url: str) -> dict[str, Any]:
         address = page.url
     finally:
         page.close()
-    links = [normalize_url(href, base) for base, html in documents for href in hrefs(html)]
+    return summary(address, response, documents, worker.address, plugin.launches)
+
+
+def summary(address: str, response: Any, documents: list[tuple[str, str]], worker: str,
+            launches: int) -> dict[str, Any]:
+    """What a task returns: the page's address and status, its frames, and the links of
+    the page and its frames."""
+    links = [link for document_url, html in documents for link in links_of(html, document_url)]
     return {
         "url": address,
         "status": response.status if response is not None else None,
         "frames": len(documents) - 1,
         "links": list(dict.fromkeys(links)),
-        "worker": worker.address,
+        "worker": worker,
         "pid": os.getpid(),
-        "launches": plugin.launches,
+        "launches": launches,
     }
 
 
 # --- On the client ------------------------------------------------------------------
 
 
-def crawl(client: Client, start: str, max_pages: int) -> tuple[list[dict[str, Any]], dict[str, str]]:
-    """Visits `start` and the pages of its origin that it leads to, at most `max_pages`.
+def crawl(client: Client, start: str, max_pages: int,
+          task: Callable[[str], Any] = visit) -> tuple[list[dict[str, Any]], dict[str, str]]:
+    """Visits `start` and the pages of its origin that it leads to, at most `max_pages`,
+    each with `task` on a worker.
 
     Returns the visited pages, in the order they came back, and the pages that failed,
     with their errors.
@@ -146,7 +170,7 @@ def crawl(client: Client, start: str, max_pages: int) -> tuple[list[dict[str, An
     pending = as_completed()
 
     def follow(url: str) -> None:
-        future = client.submit(visit, url, pure=False)
+        future = client.submit(task, url, pure=False)
         targets[future] = url
         pending.add(future)
 
@@ -214,6 +238,17 @@ def serve(directory: Path) -> Iterator[str]:
             thread.join()
 
 
+def connect(stack: ExitStack, scheduler: str | None, workers: int, threads: int) -> Client:
+    """A client of the scheduler at `scheduler`, else of a LocalCluster of `workers`
+    processes with `threads` task threads each; both close with `stack`."""
+    if scheduler:
+        return stack.enter_context(Client(scheduler))
+    cluster = stack.enter_context(LocalCluster(
+        n_workers=workers, threads_per_worker=threads, processes=True,
+        host="127.0.0.1", dashboard_address=None, silence_logs=logging.ERROR))
+    return stack.enter_context(Client(cluster))
+
+
 def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--scheduler", help="address of a running scheduler (default: a LocalCluster)")
@@ -224,13 +259,7 @@ def main(argv: list[str] | None = None) -> int:
 
     with ExitStack() as stack:
         start = args.url or stack.enter_context(serve(SITE)) + "/index.html"
-        if args.scheduler:
-            client = stack.enter_context(Client(args.scheduler))
-        else:
-            cluster = stack.enter_context(LocalCluster(
-                n_workers=args.workers, threads_per_worker=1, processes=True,
-                host="127.0.0.1", dashboard_address=None, silence_logs=logging.ERROR))
-            client = stack.enter_context(Client(cluster))
+        client = connect(stack, args.scheduler, args.workers, threads=1)
         # On a cluster that outlives this client the browsers close with the plugin, also
         # when some worker refused it and the others had started theirs.
         stack.callback(client.unregister_worker_plugin, BrowserPerWorker.name)

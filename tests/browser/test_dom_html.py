@@ -2,6 +2,8 @@
 
 from __future__ import annotations
 
+from xml.etree import ElementTree
+
 import pytest
 
 from velorak.pipeline import pagesift
@@ -200,16 +202,6 @@ def test_page_without_document_element_falls_back_to_content(origins, page):
             id="svg",
         ),
         pytest.param(
-            # XML keeps its own serialization: the shadow root is not written.
-            "application/xhtml+xml",
-            '<!DOCTYPE html><html xmlns="http://www.w3.org/1999/xhtml"><body><div id="h"/><br/>'
-            '<script>document.getElementById("h").attachShadow({mode: "open"});'
-            "document.currentScript.remove()</script></body></html>",
-            '<!DOCTYPE html><html xmlns="http://www.w3.org/1999/xhtml"><body><div id="h"></div>'
-            "<br /></body></html>",
-            id="xhtml",
-        ),
-        pytest.param(
             "text/html",
             '<!DOCTYPE html><frameset cols="50%,50%"><frame src="about:blank"><frame></frameset>',
             '<!DOCTYPE html><html><head></head><frameset cols="50%,50%"><frame src="about:blank">'
@@ -243,6 +235,88 @@ def test_other_kinds_of_document(origins, page, request, content_type, body, exp
     page.goto(origins.serve(f"/dom/kinds/{request.node.callspec.id}", body, content_type))
     # The script's own result, not the fallback to page.content().
     assert page.evaluate(pagesift._load_script()) == expected
+
+
+XHTML_NS = "http://www.w3.org/1999/xhtml"
+# Open roots in XML documents: in place, as templates in the XHTML namespace, each template
+# and each of a root's nodes as the browser writes it alone; the rest is the browser's own
+# XML form. Before the host, a comment and a PI holding "<" and ">", and a template with
+# contents, which the script must pass over to find the host's start tag.
+XML_WITH_ROOTS = {
+    "xhtml": ("application/xhtml+xml", f"""<?xml version="1.0"?><!DOCTYPE html>\
+<html xmlns="{XHTML_NS}"><body><!-- a <comment> --><?pi a<b>?><template><p>in <b>template</b></p></template>\
+<p title="a&gt;b">t&#160;&amp;</p><div id="h"><b>light</b></div><br/><script><![CDATA[
+const r = document.getElementById("h").attachShadow({{ mode: "open" }});
+r.innerHTML = '<a href="/in-root">x &amp; y</a><p id="n"/>';
+r.getElementById("n").attachShadow({{ mode: "open", delegatesFocus: true }}).innerHTML = '<a href="/nested">n</a>';
+r.append("a<b\\u00a0");
+document.currentScript.remove();
+]]></script></body></html>""", (
+        f'<!DOCTYPE html><html xmlns="{XHTML_NS}"><body><!-- a <comment> --><?pi a<b>?>'
+        "<template><p>in <b>template</b></p></template><p title=\"a&gt;b\">t\u00a0&amp;</p>"
+        f'<div id="h"><template xmlns="{XHTML_NS}" shadowrootmode="open">'
+        f'<a xmlns="{XHTML_NS}" href="/in-root">x &amp; y</a><p xmlns="{XHTML_NS}" id="n">'
+        f'<template xmlns="{XHTML_NS}" shadowrootmode="open" shadowrootdelegatesfocus="">'
+        f'<a xmlns="{XHTML_NS}" href="/nested">n</a></template></p>a&lt;b\u00a0</template>'
+        "<b>light</b></div><br /></body></html>"), ["/in-root", "/nested"]),
+    # The host in a foreignObject, its tag prefixed: the default namespace there is SVG's.
+    "svg": ("image/svg+xml", f"""<svg xmlns="http://www.w3.org/2000/svg" xmlns:h="{XHTML_NS}">\
+<foreignObject width="10" height="10"><h:div id="h"><h:i>light</h:i></h:div></foreignObject><script><![CDATA[
+document.getElementById("h").attachShadow({{ mode: "open" }}).innerHTML = '<a href="/svg-root">s</a>';
+document.currentScript.remove();
+]]></script></svg>""", (
+        f'<svg xmlns="http://www.w3.org/2000/svg" xmlns:h="{XHTML_NS}"><foreignObject width="10" height="10">'
+        f'<h:div id="h"><template xmlns="{XHTML_NS}" shadowrootmode="open">'
+        '<a xmlns="http://www.w3.org/2000/svg" href="/svg-root">s</a></template><h:i>light</h:i></h:div>'
+        "</foreignObject></svg>"), ["/svg-root"]),
+}
+
+
+@pytest.mark.parametrize(("content_type", "body", "expected", "links"), XML_WITH_ROOTS.values(),
+                         ids=XML_WITH_ROOTS.keys())
+def test_open_roots_in_xml_documents(origins, page, request, content_type, body, expected, links):
+    page.goto(origins.serve(f"/dom/xml-roots/{request.node.callspec.id}", body, content_type))
+    html = page.evaluate(pagesift._load_script())
+    assert html == expected
+
+    document = ElementTree.fromstring(html)  # well-formed XML
+    templates = [t for t in document.iter(f"{{{XHTML_NS}}}template") if t.get("shadowrootmode") == "open"]
+    assert [a.get("href") for t in templates[:1] for a in t.iter() if a.tag.endswith("}a")] == links
+    hosts = [parent.get("id") for parent in document.iter() if templates[0] in list(parent)]
+    assert hosts == ["h"]
+
+
+# Elements made with createElement("div", { is }) carry their is value in no attribute:
+# one undefined and one defined as a customized built-in, on the way to a root, and one
+# whose is attribute wins over its is value. The script's own serializer, which writes
+# them where the page replaced getHTML, writes what the browser writes.
+IS_VALUES = """<!DOCTYPE html><html><head></head><body><script>
+customElements.define("x-defined", class extends HTMLDivElement {}, { extends: "div" });
+const outer = document.createElement("div", { is: "x-undefined" });
+const host = document.createElement("div", { is: "x-defined" });
+const attributed = document.createElement("div", { is: "x-value" });
+attributed.setAttribute("is", "x-attribute");
+host.attachShadow({ mode: "open" }).innerHTML = "<p>in root</p>";
+attributed.attachShadow({ mode: "open" }).innerHTML = "<p>in another</p>";
+outer.append(host);
+document.body.append(outer, attributed);
+document.currentScript.remove();
+</script></body></html>"""
+IS_VALUES_HTML = (
+    '<!DOCTYPE html><html><head></head><body><div is="x-undefined"><div is="x-defined">'
+    '<template shadowrootmode="open"><p>in root</p></template></div></div>'
+    '<div is="x-attribute"><template shadowrootmode="open"><p>in another</p></template></div>'
+    "</body></html>"
+)
+
+
+@pytest.mark.parametrize("sabotage", ["", "Element.prototype.getHTML = () => ''", "delete Element.prototype.getHTML"],
+                         ids=["getHTML", "getHTML replaced", "getHTML removed"])
+def test_is_values_are_written(origins, page, sabotage):
+    page.goto(origins.serve("/dom/is-values.html", IS_VALUES))
+    assert page.content(include_shadow=True) == IS_VALUES_HTML
+    page.evaluate(f"() => {{ {sabotage} }}")
+    assert page.evaluate(pagesift._load_script()) == IS_VALUES_HTML
 
 
 # Page scripts that replace what the script could have used. "same": the output is what

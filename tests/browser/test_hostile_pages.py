@@ -63,6 +63,19 @@ PATCHES = {
           window[k] = new Proxy(window[k], traps);"""),
     "Object.getOwnPropertyDescriptor": ("same", 1, """
         Object.getOwnPropertyDescriptor = function () { hit(); return undefined; };"""),
+    # A pass-through is checked before anything else uses it: a function expression has a
+    # prototype (Reflect's then stands in for it), an arrow function not the native name; a
+    # method of that name only shows itself by its source text.
+    "Object.getOwnPropertyDescriptor passed through": ("same", 2, """
+        const gopd = Object.getOwnPropertyDescriptor;
+        Object.getOwnPropertyDescriptor = function (o, k) { hit(); return gopd(o, k); };"""),
+    "Object.getOwnPropertyDescriptor passed through by an arrow function": ("content", 7, """
+        const gopd = Object.getOwnPropertyDescriptor;
+        Object.getOwnPropertyDescriptor = (o, k) => { hit(); return gopd(o, k); };"""),
+    "Object.getOwnPropertyDescriptor passed through with the native name and length": ("content", 32, """
+        const gopd = Object.getOwnPropertyDescriptor;
+        Object.getOwnPropertyDescriptor =
+          ({ getOwnPropertyDescriptor(o, k) { hit(); return gopd(o, k); } }).getOwnPropertyDescriptor;"""),
     "Object.getPrototypeOf": ("same", 0, """
         Object.getPrototypeOf = function () { hit(); return null; };"""),
     "Object.prototype.constructor": ("same", 0, """
@@ -200,6 +213,43 @@ def test_page_side_patch(origins, shared_context, unpatched, request, outcome, e
         assert html == (unpatched if outcome == "same" else page.content())
         assert "PATCHED" not in html and "FAKE" not in html
         assert ours == trivial + extra
+    finally:
+        page.close()
+
+
+# Nodes whose JavaScript objects come from a same-origin frame's realm, moved into the
+# page, as editors and sandboxed widgets do: the script finds their accessors in that
+# realm, genuine there, and still calls nothing of the page's. Each case: what the page
+# does, and what the script then gives, from what it gave before ("": it gives up).
+FOREIGN_NODES = {
+    "comment before the doctype": ("document.prepend(frame.createComment('note'))",
+                                   lambda html: "<!--note-->" + html),
+    "element with an open root": ("""
+        const el = frame.createElement("x-foreign");
+        el.attachShadow({ mode: "open" }).innerHTML = "<a href='/foreign'>f</a>";
+        document.body.append(el);""", lambda html: html.replace(
+        "</body>", '<x-foreign><template shadowrootmode="open"><a href="/foreign">f</a></template></x-foreign></body>')),
+    "fake getter in the frame's realm": ("""
+        Object.defineProperty(frame.defaultView.CharacterData.prototype, "data",
+          { get() { hit(); return "PATCHED"; } });
+        document.prepend(frame.createComment('note'))""", lambda html: ""),
+}
+
+
+@pytest.mark.parametrize(("move", "expected"), FOREIGN_NODES.values(), ids=FOREIGN_NODES.keys())
+def test_nodes_from_a_same_origin_frame(origins, shared_context, move, expected):
+    body = CARDS.replace("</body>", '<iframe id="f" srcdoc="<p>frame</p>"></iframe></body>')
+    page = shared_context.new_page()
+    try:
+        page.goto(origins.serve("/hostile/foreign-nodes.html", body))
+        untouched = page.evaluate(pagesift._load_script())
+        page.evaluate(f"""() => {{
+            const frame = document.getElementById("f").contentDocument, hit = () => {{ window.__foreignHits++; }};
+            window.__foreignHits = 0;
+            {move}
+        }}""")
+        assert page.evaluate(pagesift._load_script()) == expected(untouched)
+        assert page.evaluate("() => window.__foreignHits") == 0
     finally:
         page.close()
 

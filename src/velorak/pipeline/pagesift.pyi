@@ -26,6 +26,12 @@ _JS_DIR: Path
 _dom_html_script: str | None
 logger: logging.Logger
 
-def _load_script() -> str: ...
-def evaluate_dom_html(page: _EvaluatingPage) -> str: ...
-def extract_iframe_contents(page: _FramedPage) -> list[tuple[str, str]]: ...
+def _load_script() -> str:
+    """The DOM script's text, read from `_JS_DIR / "dom_html.js"` once and kept in
+    `_dom_html_script`. Raises what the read raises (OSError, UnicodeDecodeError)."""
+def evaluate_dom_html(page: _EvaluatingPage) -> str:
+    """The page's HTML with its open shadow roots in place, from the DOM script, or
+    `page.content()` where the script gives "". The page's exceptions pass through."""
+def extract_iframe_contents(page: _FramedPage) -> list[tuple[str, str]]:
+    """(URL, HTML) of each frame but the page's own, about: and data: ones; "" where a
+    frame's `content()` raises. Other exceptions of the page pass through."""

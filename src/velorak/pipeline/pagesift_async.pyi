@@ -23,6 +23,11 @@ class _FramedPage(Protocol):
     @property
     def frames(self) -> Iterable[_Frame]: ...
 
-async def evaluate_dom_html(page: _EvaluatingPage) -> str: ...
-async def _settle(frame: _Frame) -> None: ...
-async def extract_iframe_contents(page: _FramedPage) -> list[tuple[str, str]]: ...
+async def evaluate_dom_html(page: _EvaluatingPage) -> str:
+    """As `pagesift.evaluate_dom_html`, awaiting the page's `evaluate` and `content()`.
+    The page's exceptions pass through."""
+async def _settle(frame: _Frame) -> None:
+    """Awaits `frame.wait_for_load_state(timeout=5000)`; an Exception from it is ignored."""
+async def extract_iframe_contents(page: _FramedPage) -> list[tuple[str, str]]:
+    """As `pagesift.extract_iframe_contents`, with the frames' load waits run at once in a
+    task group. The page's other exceptions pass through; cancelling cancels the waits."""

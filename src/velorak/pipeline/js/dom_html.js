@@ -13,7 +13,8 @@
   "use strict";
   const HTML_NS = "http://www.w3.org/1999/xhtml", XML_NS = "http://www.w3.org/XML/1998/namespace",
     XMLNS_NS = "http://www.w3.org/2000/xmlns/", XLINK_NS = "http://www.w3.org/1999/xlink";
-  const SHOW_ELEMENT = 1;
+  const SHOW_ELEMENT = 1, METHOD = true;
+  const TEXT = 0, ATTRIBUTE = 1, XML_TEXT = 2;
   // Every DOM call counts. A 10⁶-node page makes a few times 10⁷; a walk that gets this
   // far runs in a cycle made by patched accessors.
   const MAX_STEPS = 1e8;
@@ -41,15 +42,17 @@
   // Reflect, read through its descriptor on window, stands in for the Object functions
   // that fail. Only where Object's getOwnPropertyDescriptor has been replaced by another
   // function (whose code has then run) are Reflect and its getOwnPropertyDescriptor read
-  // as plain properties.
+  // as plain properties. That function is checked before anything else uses it, so that a
+  // replacement is called as few times as possible.
   const noop = () => {};
   const reflection = () => {
-    // `gd` as `holder`'s own getOwnPropertyDescriptor, a data property. An accessor there
-    // has run page code: give up.
+    // `gd` as `holder`'s own getOwnPropertyDescriptor, a data property, and without a
+    // `prototype`, as built-in functions are (a replacement written as a function
+    // expression fails at its second call). An accessor there has run page code: give up.
     const reportsItself = (gd, holder) => {
       if (typeof gd !== "function") return false;
       const d = gd(holder, "getOwnPropertyDescriptor");
-      if (typeof d !== "object" || d === null) return false;
+      if (typeof d !== "object" || d === null || gd(gd, "prototype") !== undefined) return false;
       if (gd(d, "get") !== undefined) throw 0;
       const v = gd(d, "value");
       return v !== undefined && v.value === gd;
@@ -85,6 +88,8 @@
     // `name` with the built-in's values and no `prototype`; that much shows without a call.
     const bare = (f, name, length) => typeof f === "function" && getDesc(f, "prototype") === undefined &&
       value(f, "name") === name && (length === undefined || value(f, "length") === length);
+    // Then the rest of getDesc's shape: an arrow function's name fails at its seventh call.
+    if (!bare(getDesc, "getOwnPropertyDescriptor", 2)) return null;
     const getProto = either("getPrototypeOf", "getPrototypeOf", (f) => {
       if (!bare(f, "getPrototypeOf", 1)) return null;
       const FP = f(noop), OP = f({});
@@ -121,16 +126,21 @@
       if (uncurry === null || uncurry(probe)(marker, 1, 2) !== true) return null;
     }
     const text = trusted ? uncurry(toString) : null;
-    // The native text first: unlike a lookup, it runs no trap of a proxy.
+    // The native text first: unlike a lookup, it runs no trap of a proxy. Only engine
+    // functions have it, so with it a function may also come from another realm, a
+    // same-origin frame whose node the page moved here: its prototype is then that realm's
+    // Function.prototype, which has the native text too. Without the text, only this
+    // realm's functions pass.
+    const foreign = (P) => text !== null && typeof P === "function" && text(P) === native("");
     const genuine = (f, name) => typeof f === "function" && (text === null || text(f) === native(name)) &&
-      shape(f, name);
+      bare(f, name) && (getProto(f) === FP || foreign(getProto(f)));
     // A built-in constructor's `prototype` is a fixed data property.
     const genuineClass = (f, name) => typeof f === "function" && (text === null || text(f) === native(name)) &&
       value(f, "name") === name && getProto(f) === FP && field(f, "prototype", "writable") === false;
     const keys = either("getOwnPropertySymbols", "ownKeys", (f, name) => (genuine(f, name) ? f : null));
     return {
       __proto__: null, getProto: getProto, field: field, value: value, genuine: genuine,
-      genuineClass: genuineClass, uncurry: uncurry, keys: keys,
+      genuineClass: genuineClass, uncurry: uncurry, keys: keys, text: text,
     };
   };
 
@@ -150,52 +160,54 @@
       if (f === null) throw 0;
       return f;
     };
-    // The engine's own getter (or method) `name` for `obj`: the first genuine one up its
+    // The engine's own getter (or METHOD) `name` for `obj`: the first genuine one up its
     // prototype chain. Anything the page put in front of it is never called.
-    const find = (obj, name, getter, self) => {
+    const find = (obj, name, method, self) => {
       for (let p = self ? obj : getProto(obj); p !== null; p = getProto(p)) {
         step(1);
-        const f = field(p, name, getter ? "get" : "value");
-        if (f !== undefined && genuine(f, getter ? "get " + name : name)) return uncurry(f);
+        const f = field(p, name, method ? "value" : "get");
+        if (f !== undefined && genuine(f, method ? name : "get " + name)) return uncurry(f);
       }
       return null;
     };
     // An accessor of a kind of node or object the walk may never meet, found on the first
-    // one it does meet.
-    const late = (name, getter, optional) => {
-      let f = null, looked = false;
-      const get = (sample) => {
+    // one it does meet: `late` calls it, and `optional` gives it, or null, for a sample.
+    const late = (name, method) => {
+      let f = null;
+      return (n, a, b) => (f !== null ? f : (f = required(find(n, name, method))))(n, a, b);
+    };
+    const optional = (name, method) => {
+      let f, looked = false;
+      return (sample) => {
         if (!looked) {
-          f = find(sample, name, getter, false);
+          f = find(sample, name, method);
           looked = true;
         }
-        return optional ? f : required(f);
+        return f;
       };
-      const call = (n, a, b) => (looked && f !== null ? f : get(n))(n, a, b);
-      return { __proto__: null, get: get, call: call };
     };
 
-    const nodeType = required(find(doc, "nodeType", true)),
-      firstChild = required(find(doc, "firstChild", true)),
-      nextSibling = required(find(doc, "nextSibling", true)),
-      documentElement = required(find(doc, "documentElement", true)),
-      contentType = find(doc, "contentType", true), allByTag = find(doc, "getElementsByTagName", false);
-    const data = late("data", true), piTarget = late("target", true), doctypeName = late("name", true),
-      publicId = late("publicId", true), systemId = late("systemId", true),
-      nextNode = late("nextNode", false, true), collectionLength = late("length", true),
-      mode = late("mode", true);
+    const nodeType = required(find(doc, "nodeType")),
+      firstChild = required(find(doc, "firstChild")),
+      nextSibling = required(find(doc, "nextSibling")),
+      documentElement = required(find(doc, "documentElement")),
+      contentType = find(doc, "contentType"), allByTag = find(doc, "getElementsByTagName", METHOD);
+    const data = late("data"), piTarget = late("target"), doctypeName = late("name"),
+      publicId = late("publicId"), systemId = late("systemId"),
+      nextNode = optional("nextNode", METHOD), collectionLength = late("length"),
+      mode = late("mode");
     // Needed only where there are shadow roots or the serializers are replaced.
-    const lastChild = late("lastChild", true), previousSibling = late("previousSibling", true),
-      parentNode = late("parentNode", true), createTreeWalker = late("createTreeWalker", false, true),
-      getHTML = late("getHTML", false, true), namespaceURI = late("namespaceURI", true),
-      prefix = late("prefix", true), localName = late("localName", true),
-      attributes = late("attributes", true);
+    const lastChild = late("lastChild"), previousSibling = late("previousSibling"),
+      parentNode = late("parentNode"), createTreeWalker = optional("createTreeWalker", METHOD),
+      getHTML = optional("getHTML", METHOD), namespaceURI = late("namespaceURI"),
+      prefix = late("prefix"), localName = late("localName"),
+      attributes = late("attributes");
 
-    const comment = (n) => "<!--" + data.call(n) + "-->";
-    const processingInstruction = (n) => "<?" + piTarget.call(n) + " " + data.call(n) + "?>";
+    const comment = (n) => "<!--" + data(n) + "-->";
+    const processingInstruction = (n) => "<?" + piTarget(n) + " " + data(n) + "?>";
     // As page.content() writes it: nothing for a doctype without a name.
     const doctype = (n) => {
-      const name = doctypeName.call(n), pub = publicId.call(n), sys = systemId.call(n);
+      const name = doctypeName(n), pub = publicId(n), sys = systemId(n);
       if (name === "") return "";
       let s = "<!DOCTYPE " + name;
       if (pub !== "") {
@@ -209,16 +221,17 @@
 
     const root = documentElement(doc);
     if (root === null) return "";
-    const shadowRoot = required(find(root, "shadowRoot", true));
-    const outerHTML = find(root, "outerHTML", true);
+    const shadowRoot = required(find(root, "shadowRoot"));
+    const outerHTML = find(root, "outerHTML");
 
     // Element subtrees in tree order, below `top` (a document or a shadow root): the
     // browser's walker where it is genuine, else the child and sibling links.
     const walkElements = (top, visit) => {
-      if (createTreeWalker.get(doc) !== null) {
-        const walker = createTreeWalker.call(doc, top, SHOW_ELEMENT);
-        if (nextNode.get(walker) !== null) {
-          for (let el = nextNode.call(walker); el !== null; el = nextNode.call(walker)) {
+      const walk = createTreeWalker(doc);
+      if (walk !== null) {
+        const walker = walk(doc, top, SHOW_ELEMENT), next = nextNode(walker);
+        if (next !== null) {
+          for (let el = next(walker); el !== null; el = next(walker)) {
             step(1);
             visit(el);
           }
@@ -234,7 +247,7 @@
           step(2);
           next = nextSibling(n);
           if (next === null) {
-            n = parentNode.call(n);
+            n = parentNode(n);
             if (n === null) throw 0;
           }
         }
@@ -277,7 +290,7 @@
       // and its length bounds the loop. This loop is most of the script's time on a
       // large page, so it calls nothing it does not need: its calls are counted at once.
       const found = hostsOf(0), all = allByTag(doc, "*");
-      const n = collectionLength.call(all);
+      const n = collectionLength(all);
       step(n);
       for (let i = 0; i < n; i++) {
         const el = all[i], r = shadowRoot(el);
@@ -322,7 +335,8 @@
       for (let i = from; i < to; i++) out += s[i];
       return out;
     };
-    const escape = (s, attr) => {
+    // Modes: TEXT and ATTRIBUTE as the HTML serializer escapes, XML_TEXT as the XML one.
+    const escape = (s, mode) => {
       let out = "", from = 0;
       for (let i = 0, n = s.length; i < n; i++) {
         const c = s[i];
@@ -330,8 +344,8 @@
         if (c === "&") e = "&amp;";
         else if (c === "<") e = "&lt;";
         else if (c === ">") e = "&gt;";
-        else if (c === "\u00a0") e = "&nbsp;";
-        else if (attr && c === '"') e = "&quot;";
+        else if (c === "\u00a0" && mode !== XML_TEXT) e = "&nbsp;";
+        else if (mode === ATTRIBUTE && c === '"') e = "&quot;";
         else continue;
         out += cut(s, from, i) + e;
         from = i + 1;
@@ -339,35 +353,89 @@
       return from === 0 ? s : out + cut(s, from, s.length);
     };
 
-    const attrCount = late("length", true), attrAt = late("item", false),
-      attrNamespace = late("namespaceURI", true), attrPrefix = late("prefix", true),
-      attrLocalName = late("localName", true), attrValue = late("value", true);
+    // The start tag of a shadow root's template; `xmlns` declares its namespace in the XML
+    // form.
+    const delegatesFocus = optional("delegatesFocus"), serializable = optional("serializable"),
+      slotAssignment = optional("slotAssignment"), clonable = optional("clonable"),
+      registry = optional("customElementRegistry"), referenceTarget = optional("referenceTarget");
+    const templateTag = (r, xmlns) => {
+      let s = "<template" + xmlns + ' shadowrootmode="' + mode(r) + '"';
+      const f = (acc) => {
+        const g = acc(r);
+        return g === null ? null : g(r);
+      };
+      if (f(delegatesFocus) === true) s += ' shadowrootdelegatesfocus=""';
+      if (f(serializable) === true) s += ' shadowrootserializable=""';
+      if (f(slotAssignment) === "manual") s += ' shadowrootslotassignment="manual"';
+      if (f(clonable) === true) s += ' shadowrootclonable=""';
+      const target = f(referenceTarget);
+      if (typeof target === "string") s += ' shadowrootreferencetarget="' + escape(target, ATTRIBUTE) + '"';
+      if (registry(r) !== null) {
+        const globalRegistry = required(find(window, "customElements", false, true));
+        if (f(registry) !== globalRegistry(window)) s += ' shadowrootcustomelementregistry=""';
+      }
+      return s + ">";
+    };
+
+    const attrCount = late("length"), attrAt = late("item", METHOD),
+      attrNamespace = late("namespaceURI"), attrPrefix = late("prefix"),
+      attrLocalName = late("localName"), attrValue = late("value");
 
     const qualified = (p, local) => (p === null ? local : p + ":" + local);
     const attrName = (a) => {
-      const ns = attrNamespace.call(a), local = attrLocalName.call(a);
+      const ns = attrNamespace(a), local = attrLocalName(a);
       if (ns === null) return local;
       if (ns === XML_NS) return "xml:" + local;
       if (ns === XMLNS_NS) return local === "xmlns" ? local : "xmlns:" + local;
       if (ns === XLINK_NS) return "xlink:" + local;
-      return qualified(attrPrefix.call(a), local);
+      return qualified(attrPrefix(a), local);
     };
-    const startTag = (el, name) => {
-      let s = "<" + name;
-      const attrs = attributes.call(el);
-      const n = attrCount.call(attrs);
+    // An element made with createElement(name, { is }) holds its is value in no attribute
+    // and no accessor; the browser's serializers write it first, unless the element has an
+    // is attribute. An element of a built-in name has one when it is undefined, or defined
+    // as an instance of a class of the page's (whose constructor has no native text): the
+    // start tag of its outerHTML shows it. Without genuine matches and outerHTML, none is
+    // written.
+    const matches = optional("matches", METHOD);
+    let lastProto = null, lastCustom = false;
+    const isValue = (el, name, local) => {
+      const defined = matches(el);
+      if (outerHTML === null || defined === null) return "";
+      for (let i = 0; i < local.length; i++) if (local[i] === "-") return "";
+      step(2);
+      if (defined(el, ":defined") === true) {
+        const P = getProto(el);
+        if (P !== lastProto) {
+          const C = value(P, "constructor");
+          lastProto = P;
+          lastCustom = typeof C === "function" && kit.text !== null && kit.text(C) !== native(value(C, "name"));
+        }
+        if (!lastCustom) return "";
+      }
+      const s = outerHTML(el), head = "<" + name + ' is="';
+      if (typeof s !== "string" || cut(s, 0, head.length) !== head) return "";
+      let end = head.length;
+      while (end < s.length && s[end] !== '"') end++;
+      return ' is="' + cut(s, head.length, end) + '"';
+    };
+    const startTag = (el, name, html, local) => {
+      let s = "", is = false;
+      const attrs = attributes(el);
+      const n = attrCount(attrs);
       step(2 + 5 * n);
       for (let i = 0; i < n; i++) {
-        const a = attrAt.call(attrs, i);
-        s += " " + attrName(a) + '="' + escape(attrValue.call(a), true) + '"';
+        const a = attrAt(attrs, i), attr = attrName(a);
+        if (attr === "is") is = true;
+        s += " " + attr + '="' + escape(attrValue(a), ATTRIBUTE) + '"';
       }
-      return s + ">";
+      return "<" + name + (html && !is ? isValue(el, name, local) : "") + s + ">";
     };
     // `el` written around `inner`, the serialization of its children.
     const around = (el, inner) => {
-      const name = qualified(prefix.call(el), localName.call(el));
-      const start = startTag(el, name);
-      if (namespaceURI.call(el) === HTML_NS && VOID[localName.call(el)] === 1) return start;
+      const local = localName(el), name = qualified(prefix(el), local);
+      const html = namespaceURI(el) === HTML_NS;
+      const start = startTag(el, name, html, local);
+      if (html && VOID[local] === 1) return start;
       return start + inner + "</" + name + ">";
     };
 
@@ -376,28 +444,7 @@
     // closed with "?>". With `marked` (see hostPaths), an element it does not mark, having
     // no host of an open root at or below it, is left to outerHTML, which writes the same.
     const makeSerializer = () => {
-      const templateContent = late("content", true), delegatesFocus = late("delegatesFocus", true, true),
-        serializable = late("serializable", true, true), slotAssignment = late("slotAssignment", true, true),
-        clonable = late("clonable", true, true), registry = late("customElementRegistry", true, true),
-        referenceTarget = late("referenceTarget", true, true);
-      const templateTag = (r) => {
-        let s = '<template shadowrootmode="' + mode.call(r) + '"';
-        const f = (acc) => {
-          const g = acc.get(r);
-          return g === null ? null : g(r);
-        };
-        if (f(delegatesFocus) === true) s += ' shadowrootdelegatesfocus=""';
-        if (f(serializable) === true) s += ' shadowrootserializable=""';
-        if (f(slotAssignment) === "manual") s += ' shadowrootslotassignment="manual"';
-        if (f(clonable) === true) s += ' shadowrootclonable=""';
-        const target = f(referenceTarget);
-        if (typeof target === "string") s += ' shadowrootreferencetarget="' + escape(target, true) + '"';
-        if (registry.get(r) !== null) {
-          const globalRegistry = required(find(window, "customElements", true, true));
-          if (f(registry) !== globalRegistry(window)) s += ' shadowrootcustomelementregistry=""';
-        }
-        return s + ">";
-      };
+      const templateContent = late("content");
 
       // Writes `top` (the document element) and its subtree. The stack holds nodes
       // still to write, with their tree (-1 in template contents), and strings (end
@@ -434,21 +481,21 @@
                 }
               }
               step(6);
-              const ns = namespaceURI.call(item), local = localName.call(item);
-              const name = qualified(prefix.call(item), local);
-              out += startTag(item, name);
+              const ns = namespaceURI(item), local = localName(item);
+              const name = qualified(prefix(item), local);
               const html = ns === HTML_NS;
+              out += startTag(item, name, html, local);
               if (html && VOID[local] === 1) break;
               stack[depth] = "</" + name + ">";
               trees[depth++] = -1;
               const template = html && local === "template";
-              const parent = template ? templateContent.call(item) : item;
+              const parent = template ? templateContent(item) : item;
               const childTree = template ? -1 : tree;
               // noscript is raw text only where scripting runs, i.e. not in template contents.
               const raw = html && (RAW_TEXT[local] === 1 || (local === "noscript" && tree >= 0));
-              for (let c = lastChild.call(parent); c !== null; c = previousSibling.call(c)) {
+              for (let c = lastChild(parent); c !== null; c = previousSibling(c)) {
                 step(3);
-                stack[depth] = raw && nodeType(c) === 3 ? data.call(c) : c;
+                stack[depth] = raw && nodeType(c) === 3 ? data(c) : c;
                 trees[depth++] = childTree;
               }
               if (own !== 0) {
@@ -456,19 +503,19 @@
                 stack[depth] = "</template>";
                 trees[depth++] = -1;
                 step(10);
-                for (let c = lastChild.call(r); c !== null; c = previousSibling.call(c)) {
+                for (let c = lastChild(r); c !== null; c = previousSibling(c)) {
                   step(1);
                   stack[depth] = c;
                   trees[depth++] = own;
                 }
-                stack[depth] = templateTag(r);
+                stack[depth] = templateTag(r, "");
                 trees[depth++] = -1;
               }
               break;
             }
             case 3:
             case 4:
-              out += escape(data.call(item), false);
+              out += escape(data(item), TEXT);
               break;
             case 7:
               out += processingInstruction(item);
@@ -493,7 +540,7 @@
       if (!genuine(set, "set") || !genuine(has, "has")) return null;
       const mark = uncurry(set), marked = uncurry(has);
       for (let k = 0; k < rootCount; k++) {
-        for (let n = rootHosts[k]; n !== null && marked(map, n) !== true; n = parentNode.call(n)) {
+        for (let n = rootHosts[k]; n !== null && marked(map, n) !== true; n = parentNode(n)) {
           step(3);
           mark(map, n, 1);
         }
@@ -501,16 +548,78 @@
       return (el) => marked(map, el) === true;
     };
 
+    // The XML form of `el` with every open root below it in place: the browser's own
+    // (outerHTML, in an XML document), each root written right after its host's start tag
+    // as a template in the XHTML namespace, the template and each of the root's nodes as
+    // the browser writes them alone. In that text the k-th start tag is the k-th element in
+    // tree order, but that a template's contents stand in for its children (of which a
+    // parsed one has none); only comments, CDATA sections and PIs hold a raw "<", and
+    // attribute values are quoted.
+    const xmlWithRoots = (el) => {
+      const s = outerHTML(el);
+      if (typeof s !== "string") throw 0;
+      let i = 0, from = 0, out = "";
+      // Moves past the next tag of an element and gives where it opens, negated for an end
+      // tag. Comments, CDATA sections and PIs end at their own closing text.
+      const tag = () => {
+        for (;;) {
+          while (s[i] !== "<") if (++i >= s.length) throw 0;
+          const at = i, c = s[i + 1];
+          const end = c === "?" ? "?>" : c !== "!" ? "" : s[i + 2] === "-" ? "-->" : "]]>";
+          if (end === "") {
+            for (let quoted = false; quoted || s[i] !== ">"; i++) {
+              if (i >= s.length) throw 0;
+              if (s[i] === '"') quoted = !quoted;
+            }
+            i++;
+            return c === "/" ? -at : at;
+          }
+          for (i += end.length + 1; s[i] !== end[0] || s[i + 1] !== end[1] || (end.length > 2 && s[i + 2] !== ">"); i++) {
+            if (i >= s.length) throw 0;
+          }
+          i += end.length;
+        }
+      };
+      const visit = (e) => {
+        while (tag() < 0);
+        step(3);
+        const r = shadowRoot(e), empty = s[i - 2] === "/";
+        if (r !== null) {
+          if (empty) throw 0;
+          out += cut(s, from, i) + templateTag(r, ' xmlns="' + HTML_NS + '"') + rootXML(r) + "</template>";
+          from = i;
+        }
+        if (localName(e) === "template" && namespaceURI(e) === HTML_NS) {
+          if (firstChild(e) !== null) throw 0;
+          for (let depth = empty ? 0 : 1; depth > 0; ) depth += tag() < 0 ? -1 : s[i - 2] === "/" ? 0 : 1;
+        }
+      };
+      visit(el);
+      walkElements(el, visit);
+      return from === 0 ? s : out + cut(s, from, s.length);
+    };
+    const rootXML = (r) => {
+      let out = "";
+      for (let c = firstChild(r); c !== null; c = nextSibling(c)) {
+        step(3);
+        const type = nodeType(c);
+        out += type === 1 ? xmlWithRoots(c) : type === 3 ? escape(data(c), XML_TEXT) :
+          type === 4 ? "<![CDATA[" + data(c) + "]]>" : type === 7 ? processingInstruction(c) :
+          type === 8 ? comment(c) : "";
+      }
+      return out;
+    };
+
     // The document element: the browser's own serializer when no shadow root is
-    // involved, or when the document is XML (declarative shadow DOM is HTML only).
+    // involved; in an XML document, that serializer's text with the roots put in.
     const serializeRoot = (el) => {
       const html = contentType === null || contentType(doc) === "text/html";
-      if ((rootCount === 0 || !html) && outerHTML !== null) {
+      if (rootCount === 0 && outerHTML !== null) {
         const s = outerHTML(el);
         if (typeof s === "string") return s;
       }
-      if (!html) return null;
-      const key = getHTML.get(el) !== null ? iteratorKey() : null;
+      if (!html) return outerHTML === null ? null : xmlWithRoots(el);
+      const ownGetHTML = getHTML(el), key = ownGetHTML !== null ? iteratorKey() : null;
       if (key !== null) {
         // The roots as an iterable of our own, read by no page code.
         let i = 0;
@@ -526,7 +635,7 @@
         const list = { __proto__: null, [key]: () => iterator };
         const options = { __proto__: null, serializableShadowRoots: false, shadowRoots: list };
         try {
-          const inner = getHTML.call(el, options);
+          const inner = ownGetHTML(el, options);
           if (typeof inner === "string") return around(el, inner);
         } catch (e) {}
       }
