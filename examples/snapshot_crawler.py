@@ -41,13 +41,13 @@ SITE = Path(__file__).resolve().parent / "site"
 FOLLOWED_TAGS = frozenset({"a", "area", "iframe", "frame", "meta"})
 
 
-def to_follow(page: PageSnapshot, origin: tuple[str, str]) -> list[str]:
+def to_follow(page: PageSnapshot, origin: tuple[str, str] | None = None) -> list[str]:
     """The addresses a crawl goes on to from `page`: its links to documents (frames'
-    included) on `origin` (scheme, host:port) that are not nofollow, each once, in
-    document order."""
+    included) that are not nofollow, on `origin` (scheme, host:port) if given, each once,
+    in document order."""
     return list(dict.fromkeys(link.url for link in page.links
                               if link.tag in FOLLOWED_TAGS and not link.nofollow
-                              and urlsplit(link.url)[:2] == origin))
+                              and (origin is None or urlsplit(link.url)[:2] == origin)))
 
 
 async def visit(browser: Browser, url: str, timeout: float) -> dict[str, Any]:

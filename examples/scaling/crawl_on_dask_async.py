@@ -9,10 +9,11 @@ worker starts one Chromium, on that loop, when the AsyncBrowserPerWorker plugin 
 registered. Each task opens one page in it, reads the page with
 pagesift_async.evaluate_dom_html and its frames with pagesift_async.extract_iframe_contents,
 and returns the links it found, normalized with normalize_url against their document's
-base URL. A dask.distributed.Semaphore per host, which the scheduler holds for the whole
+base URL; with --reader snapshot, it reads the page, its frames and their links in one
+call instead, with the visit of examples/snapshot_crawler.py (snapshot_async.snapshot). A dask.distributed.Semaphore per host, which the scheduler holds for the whole
 cluster, keeps at most --per-host pages of one host open at once.
 
-    python examples/scaling/crawl_on_dask_async.py [--scheduler ADDRESS] [--url URL]
+    python examples/scaling/crawl_on_dask_async.py [--scheduler ADDRESS] [--url URL] [--reader snapshot]
 
 --scheduler uses a running cluster instead of a LocalCluster: its workers need
 velorak-pipeline, Playwright and a Chromium, and must reach the site (the example site is
@@ -43,6 +44,11 @@ from velorak.pipeline import pagesift_async
 SYNC_EXAMPLE = Path(__file__).resolve().parent / "crawl_on_dask.py"
 sys.path.insert(0, str(SYNC_EXAMPLE.parent))
 from crawl_on_dask import SITE, connect, crawl, report, serve, summary  # noqa: E402
+
+# The snapshot reader's visit and choice of links are the async crawler's, uploaded too.
+SNAPSHOT_CRAWLER = SYNC_EXAMPLE.parent.parent / "snapshot_crawler.py"
+sys.path.insert(0, str(SNAPSHOT_CRAWLER.parent))
+import snapshot_crawler  # noqa: E402
 
 
 # --- On the workers -----------------------------------------------------------------
@@ -113,6 +119,26 @@ async def visit(url: str) -> dict[str, Any]:
         "open": (opened, closed), "most_pages": plugin.most_pages}
 
 
+async def visit_with_snapshot(url: str) -> dict[str, Any]:
+    """The same task, with the page, its frames and their links read in one bounded call
+    (examples/snapshot_crawler.py's visit), resolved by the browser."""
+    worker = get_worker()
+    plugin = worker.plugins[AsyncBrowserPerWorker.name]
+    async with plugin.host(url):
+        opened = time.time()
+        plugin.open_pages += 1
+        plugin.most_pages = max(plugin.most_pages, plugin.open_pages)
+        try:
+            visited = await snapshot_crawler.visit(plugin.browser, url, timeout=10.0)
+        finally:
+            plugin.open_pages -= 1
+            closed = time.time()
+    taken = visited["snapshot"]
+    return {"url": url, "status": visited["status"], "frames": len(taken.frames),
+            "links": snapshot_crawler.to_follow(taken), "worker": worker.address, "pid": os.getpid(),
+            "launches": plugin.launches, "open": (opened, closed), "most_pages": plugin.most_pages}
+
+
 # --- On the client ------------------------------------------------------------------
 
 
@@ -136,15 +162,19 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("--per-host", type=int, default=2,
                         help="pages of one host open at once in the whole cluster (default 2)")
     parser.add_argument("--max-pages", type=int, default=50, help="pages to visit at most (default 50)")
+    parser.add_argument("--reader", choices=["pagesift", "snapshot"], default="pagesift",
+                        help="pagesift_async's two functions, or snapshot_async (default pagesift)")
     args = parser.parse_args(argv)
 
     with ExitStack() as stack:
         start = args.url or stack.enter_context(serve(SITE)) + "/index.html"
         client = connect(stack, args.scheduler, args.workers, args.threads)
         client.upload_file(str(SYNC_EXAMPLE))
+        client.upload_file(str(SNAPSHOT_CRAWLER))
         stack.callback(client.unregister_worker_plugin, AsyncBrowserPerWorker.name)
         client.register_plugin(AsyncBrowserPerWorker(args.per_host))
-        pages, failed = crawl(client, start, args.max_pages, visit)
+        task = visit_with_snapshot if args.reader == "snapshot" else visit
+        pages, failed = crawl(client, start, args.max_pages, task)
         report(start, pages, failed)
         per_host: dict[str, list[tuple[float, float]]] = {}
         for page in pages:
