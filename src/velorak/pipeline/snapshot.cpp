@@ -120,7 +120,7 @@
 //112      left = deadline - monotonic()
 //113      if left <= 0:
 //114          raise TimeoutError
-//115      return session.send(method, params, timeout=left * 1000)
+//115      return session.send(method, params, timeout=min(left * 1000, 2147483647))
 //116
 //117
 //118  def _read(session, frame_id, deadline) -> "list":
@@ -272,13 +272,13 @@ enum : mf::Index {
     id__send, id__read, id__read_frame, id__read_group, id__open, id__read_remote, id__read_in_page_world,
     id__read_page, id_snapshot, id_url, id_read, id_links, id_page_frames, id_tree, id_frame, id_children,
     id_places, id_error, id_deadline, id_reason, id_reads, id_wanted, id_page, id_target, id_session,
-    id_method, id_params, id_frame_id, id_node, id_clock, id_root, id_timeout, id_return, id_startswith,
+    id_method, id_params, id_frame_id, id_node, id_clock, id_root, id_timeout, id_return, id_startswith, id_min,
     id_split, id_partition, id_append, id_setdefault, id_parent_frame, id_get, id_name, id_remove,
     id_is_detached, id_TimeoutError, id_type, id_context, id_new_cdp_session, id_send, id_RuntimeError,
     id_LookupError, id_evaluate, id_content, id_pop, id_frames, id_list, id_tuple, id_len, id_str,
     id_isinstance, id_ord, id_items,
     // numbers
-    n_0, n_1, n_2, n_97, n_1000, r_10,
+    n_longest_timeout, n_0, n_1, n_2, n_97, n_1000, r_10,
     // tuples
     t_tags, t_module, t_encoding, t_timeout, t_empty,
     constant_count
@@ -424,6 +424,7 @@ constexpr mf::ConstantSpec constants[] = {
     mf::identifier(id_timeout, "timeout"),
     mf::identifier(id_return, "return"),
     mf::identifier(id_startswith, "startswith"),
+    mf::identifier(id_min, "min"),
     mf::identifier(id_split, "split"),
     mf::identifier(id_partition, "partition"),
     mf::identifier(id_append, "append"),
@@ -451,6 +452,7 @@ constexpr mf::ConstantSpec constants[] = {
     mf::identifier(id_isinstance, "isinstance"),
     mf::identifier(id_ord, "ord"),
     mf::identifier(id_items, "items"),
+    mf::integer(n_longest_timeout, 2147483647),
     mf::integer(n_0, 0),
     mf::integer(n_1, 1),
     mf::integer(n_2, 2),
@@ -1238,8 +1240,13 @@ PyObject* send(mf::Call& call) noexcept {
         if (timeout_error) mf::raise(timeout_error.get());
         return call.fail(114);
     }
-    // session.send(method, params, timeout=left * 1000)
-    Ref milliseconds = Ref::steal(PyNumber_Multiply(left.get(), module[n_1000]));
+    // session.send(method, params, timeout=min(left * 1000, 2147483647)): a longer time is
+    // none to the driver's timers, which fire at once
+    Ref min_function = call.global(id_min);
+    if (!min_function) return call.fail(115);
+    Ref product = Ref::steal(PyNumber_Multiply(left.get(), module[n_1000]));
+    if (!product) return call.fail(115);
+    Ref milliseconds = mf::call(min_function.get(), product.get(), module[n_longest_timeout]);
     if (!milliseconds) return call.fail(115);
     Ref result = mf::call_method_with(session, module[id_send], module[t_timeout], call.args[1], call.args[2],
                                       milliseconds.get());

@@ -34,7 +34,7 @@
 // 28      left = deadline - monotonic()
 // 29      if left <= 0:
 // 30          raise TimeoutError
-// 31      return await session.send(method, params, timeout=left * 1000)
+// 31      return await session.send(method, params, timeout=min(left * 1000, 2147483647))
 // 32
 // 33
 // 34  async def _read(session, frame_id, deadline) -> "list":
@@ -182,9 +182,9 @@ enum : mf::Index {
     id__read_page, id_snapshot, id_page, id_target, id_session, id_method, id_params, id_deadline, id_frame_id,
     id_frame, id_node, id_reads, id_tree, id_root, id_children, id_timeout, id_return, id_context,
     id_new_cdp_session, id_send, id_TimeoutError, id_RuntimeError, id_LookupError, id_gather, id_wait_for,
-    id_evaluate, id_content, id_url, id_frames, id_pop, id_items, id_tuple, id_startswith,
+    id_evaluate, id_content, id_url, id_frames, id_pop, id_items, id_tuple, id_startswith, id_min,
     // numbers
-    n_0, n_1, n_1000, r_10,
+    n_longest_timeout, n_0, n_1, n_1000, r_10,
     // tuples
     t_timeout,
     constant_count
@@ -281,6 +281,8 @@ constexpr mf::ConstantSpec constants[] = {
     mf::identifier(id_items, "items"),
     mf::identifier(id_tuple, "tuple"),
     mf::identifier(id_startswith, "startswith"),
+    mf::identifier(id_min, "min"),
+    mf::integer(n_longest_timeout, 2147483647),
     mf::integer(n_0, 0),
     mf::integer(n_1, 1),
     mf::integer(n_1000, 1000),
@@ -513,8 +515,13 @@ PyObject* send(mf::Coroutine& co) noexcept {
             if (timeout_error) mf::raise(timeout_error.get());
             return co.fail(30);
         }
-        // return await session.send(method, params, timeout=left * 1000)
-        Ref milliseconds = Ref::steal(PyNumber_Multiply(left.get(), module[n_1000]));
+        // return await session.send(method, params, timeout=min(left * 1000, 2147483647)): a
+        // longer time is none to the driver's timers, which fire at once
+        Ref min_function = co.global(id_min);
+        if (!min_function) return co.fail(31);
+        Ref product = Ref::steal(PyNumber_Multiply(left.get(), module[n_1000]));
+        if (!product) return co.fail(31);
+        Ref milliseconds = mf::call(min_function.get(), product.get(), module[n_longest_timeout]);
         if (!milliseconds) return co.fail(31);
         Ref sending = mf::call_method_with(co.argument(0), module[id_send], module[t_timeout], co.argument(1),
                                            co.argument(2), milliseconds.get());
