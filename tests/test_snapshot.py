@@ -261,6 +261,12 @@ def frames_the_tree_names_otherwise(site):
 
 
 @page()
+def a_named_frame_not_yet_navigated_after_the_others(site):
+    site.frame("f1", "https://a.test/f1")
+    site.frame("ad", "", tree_name="ad")  # Playwright's name is "" until a navigation commits
+
+
+@page()
 def an_interrupt_in_a_frame_read(site):
     site.frame("f1", "https://a.test/f1")
     site["f1"].answers["Runtime.evaluate"] = Raises(KeyboardInterrupt("stop"))

@@ -69,7 +69,9 @@ def page(browser):
 
 
 class Origins:
-    """Two servers on 127.0.0.1, `main` and `other`: two origins for cross-origin frames.
+    """Servers on 127.0.0.1: `main` and `other`, two origins of one site, for cross-origin
+    frames; `cross`, named localhost, another site, whose frames Chromium puts in a
+    process of their own.
 
     Tests add the pages they need with `serve`; the routes stay for the session, so each
     test uses paths of its own.
@@ -78,17 +80,27 @@ class Origins:
     def __init__(self) -> None:
         self.main = StaticServer().start()
         self.other = StaticServer().start()
+        self.cross = StaticServer(host="localhost").start()
         self.gate = threading.Event()  # set at the end: releases responses held open
 
     def serve(self, path: str, body: str, content_type: str = "text/html; charset=utf-8",
               on: StaticServer | None = None) -> str:
         return (on or self.main).serve(path, body, content_type)
 
-    def hold(self, path: str, on: StaticServer | None = None) -> str:
-        """A path whose response does not come until the session ends."""
+    def hold(self, path: str, on: StaticServer | None = None, begun: bytes | None = None) -> str:
+        """A path whose response does not come until the session ends; with `begun`,
+        an HTML response whose headers and first bytes come at once, and the rest never."""
         server = on or self.main
 
         def held(handler) -> None:
+            if begun is not None:
+                handler.send_response(200)
+                handler.send_header("Content-Type", "text/html; charset=utf-8")
+                handler.end_headers()
+                handler.wfile.write(begun)
+                handler.wfile.flush()
+                self.gate.wait(120)
+                return
             self.gate.wait(120)
             send(handler, b"", "text/plain", 404)
 
@@ -99,6 +111,7 @@ class Origins:
         self.gate.set()
         self.main.stop()
         self.other.stop()
+        self.cross.stop()
 
 
 @pytest.fixture(scope="session")

@@ -114,13 +114,16 @@ class StaticServer:
     """Serves ``root`` (and optional routes, by path) on 127.0.0.1, on a free port.
 
     Two instances are two origins, so a page from one can frame the other cross-origin.
-    Use as a context manager, or call ``start()`` and ``stop()``.
+    Its URLs name the host ``host`` (the loopback's ``localhost`` is another site than
+    127.0.0.1: Chromium puts frames of it in a process of their own). Use as a context
+    manager, or call ``start()`` and ``stop()``.
     """
 
     def __init__(self, root: str | os.PathLike[str] | None = None,
-                 routes: Mapping[str, Route] | None = None) -> None:
+                 routes: Mapping[str, Route] | None = None, host: str = "127.0.0.1") -> None:
         self.root = Path(root) if root is not None else None
         self.routes = dict(routes or {})
+        self.host = host
         self._server: _Server | None = None
         self._thread: threading.Thread | None = None
 
@@ -153,7 +156,7 @@ class StaticServer:
 
     @property
     def origin(self) -> str:
-        return f"http://127.0.0.1:{self.port}"
+        return f"http://{self.host}:{self.port}"
 
     def url(self, path: str = "/") -> str:
         return self.origin + (path if path.startswith("/") else "/" + path)
