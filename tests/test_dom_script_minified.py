@@ -1,5 +1,6 @@
-"""The installed DOM script is its source minified by tools/minify-script (Debian's
-uglifyjs), committed as dom_html.min.js so that the build needs nothing beyond PyPI."""
+"""The installed page scripts (the DOM script and the snapshot script) are their sources
+minified by tools/minify-script (Debian's uglifyjs), committed as *.min.js so that the
+build needs nothing beyond PyPI."""
 
 import importlib.util
 import json
@@ -27,15 +28,20 @@ def minified(source: Path) -> str:
     return result.stdout
 
 
-def test_committed_copy_is_the_source_minified():
-    committed = (SCRIPTS / "dom_html.min.js").read_text(encoding="utf-8")
-    assert committed == minified(SCRIPTS / "dom_html.js"), (
-        "dom_html.min.js is not the minified dom_html.js: run make dom-script")
+SCRIPT_NAMES = ["dom_html", "snapshot"]
 
 
-def test_installed_script_is_the_committed_copy():
+@pytest.mark.parametrize("name", SCRIPT_NAMES)
+def test_committed_copy_is_the_source_minified(name):
+    committed = (SCRIPTS / f"{name}.min.js").read_text(encoding="utf-8")
+    assert committed == minified(SCRIPTS / f"{name}.js"), (
+        f"{name}.min.js is not the minified {name}.js: run tools/minify-script on it")
+
+
+@pytest.mark.parametrize("name", SCRIPT_NAMES)
+def test_installed_script_is_the_committed_copy(name):
     package = Path(importlib.util.find_spec("velorak.pipeline.pagesift").origin).parent
-    assert (package / "js" / "dom_html.js").read_bytes() == (SCRIPTS / "dom_html.min.js").read_bytes()
+    assert (package / "js" / f"{name}.js").read_bytes() == (SCRIPTS / f"{name}.min.js").read_bytes()
 
 
 # Programs that a minifier working on tokens rather than scopes changes silently; each

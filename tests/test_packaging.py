@@ -48,7 +48,7 @@ def test_needs_only_the_c_and_cxx_runtimes(name):
 def test_installed_layout():
     package = library("velorak.pipeline.url").parent
     assert all(library(name).parent == package for name in LIBRARIES)
-    assert (package / "js" / "dom_html.js").is_file()
+    assert (package / "js" / "dom_html.js").is_file() and (package / "js" / "snapshot.js").is_file()
     for name in [*(f"{module}.pyi" for module in library_modules()), "py.typed"]:
         assert (package / name).is_file(), name
     # velorak and velorak.pipeline are namespace packages: no __init__ of ours.
