@@ -10,7 +10,6 @@ import weakref
 import pytest
 
 from support.fakes import MISSING, Effect, Raises
-from support.namespaces import restored
 from support.snapshot_fakes import (
     NEVER,
     PAGE_URL,
@@ -28,14 +27,6 @@ from support.snapshot_fakes import (
 ROWS = (row("a", "/guide.html#intro", text="Guide to it") + row("a", "https://b.test/x", ("nofollow", "ugc"), "ext", True)
         + row("link", "/s.css", ("stylesheet",)) + row("a", "/in-shadow", text="in a root", shadow=True)
         + row("iframe", "/f1") + row("meta", "/refreshed", nofollow=True))
-
-
-@pytest.fixture
-def snapshot_module():
-    import velorak.pipeline.snapshot as module
-
-    with restored(module):
-        yield module
 
 
 @pytest.fixture
