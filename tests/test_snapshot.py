@@ -316,6 +316,26 @@ def a_read_of_the_wrong_length(site):
     site.main.doc = ["https://a.test/page", "<html>", ""]
 
 
+@page()
+def frame_members_that_raise(site):
+    site.frame("f1", "https://a.test/f1")
+    site.frame("f2", "https://a.test/f2")
+    site["f1"].answers["Runtime.evaluate"] = Raises(Error("Execution context was destroyed"))
+    site["f1"].fake_members = {"is_detached": Raises(OSError("is_detached"))}
+
+
+@page()
+def a_frame_url_that_raises(site):
+    site.frame("f1", "https://a.test/f1")
+    site["f1"].fake_members = {"url": Raises(LookupError("url"))}
+
+
+@page()
+def a_parent_frame_that_raises(site):
+    site.frame("f1", "https://a.test/f1")
+    site["f1"].fake_members = {"parent_frame": Raises(LookupError("parent_frame"))}
+
+
 @pytest.mark.parametrize("build, steps", PAGES.values(), ids=PAGES.keys())
 def test_on_fake_pages(modules, build, steps):
     assert_same(run_both(modules, build, steps))
@@ -471,7 +491,21 @@ REBOUND = {
     "_wanted takes every frame": rebinding(_wanted=lambda url: True),
     "_children, _place and _fail wrapped": rebinding(_children=lazy(Recording("_children")),
                                                     _place=lazy(Recording("_place")), _fail=lazy(Recording("_fail"))),
+    "_links deleted by the page's read": lambda module, site: site.main.answers.update(
+        {"Runtime.evaluate": Effect(lambda method, params: deleted(module, "_links", site.main))}),
+    "_read and _reason deleted by a frame's read": lambda module, site: site["f1"].answers.update(
+        {"Page.createIsolatedWorld": Effect(lambda method, params: deleted(module, ("_read", "_reason"), None))}),
 }
+
+
+def deleted(module, names, spec):
+    """Deletes module globals from inside a command, then answers it (with `spec`'s
+    document, or as a failure)."""
+    for name in (names,) if isinstance(names, str) else names:
+        delattr(module, name)
+    if spec is None:
+        raise Error("Execution context was destroyed")
+    return {"result": {"value": list(spec.doc)}}
 
 
 class FastClock:

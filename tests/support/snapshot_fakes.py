@@ -117,6 +117,7 @@ class Spec:
         self.delays = {}  # method -> seconds the command takes (math.inf: it never answers)
         self.children = []
         self.page_world = {}  # member -> result, for reads in the page's world
+        self.fake_members = {}  # member -> result, replacing what the frame object gives
         self.fake = None
 
 
@@ -156,6 +157,7 @@ class Site:
                               content=spec.page_world.get("content", f"<content {spec.label}>"))
         for spec in self.specs:
             spec.fake.configure(parent_frame=None if spec.parent is None else spec.parent.fake)
+            spec.fake.configure(**spec.fake_members)
         main = self.main
         context = Context(log, "context", new_cdp_session=Effect(self.open_session))
         self.page = Page(
