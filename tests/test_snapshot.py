@@ -16,7 +16,6 @@ from support.snapshot_fakes import (
     SOURCE_CPP,
     TAGS,
     Error,
-    TimeoutError as PlaywrightTimeout,
     document,
     outcome,
     row,
@@ -24,7 +23,8 @@ from support.snapshot_fakes import (
     snapshot_twin,
 )
 
-ROWS = (row("a", "/guide.html#intro", text="Guide to it") + row("a", "https://b.test/x", ("nofollow", "ugc"), "ext", True)
+ROWS = (row("a", "/guide.html#intro", text="Guide to it") + row("a", "https://b.test/x", ("nofollow", "ugc"), "ext",
+                                                                 True)
         + row("link", "/s.css", ("stylesheet",)) + row("a", "/in-shadow", text="in a root", shadow=True)
         + row("iframe", "/f1") + row("meta", "/refreshed", nofollow=True))
 
@@ -266,7 +266,6 @@ def an_interrupt_in_a_frame_read(site):
 @page()
 def a_detached_frame_that_times_out(site):
     site.frame("f1", "https://a.test/f1")
-    site["f1"].answers["Runtime.evaluate"] = Raises(TimeoutError("builtin"))
 
     def raise_and_detach(*args):
         site["f1"].detached = True
@@ -345,22 +344,23 @@ def test_on_fake_pages(modules, build, steps):
 
 
 def run_compiled(snapshot_module, build, steps=({},)):
-    return run_both([snapshot_module], build, steps)[0]
+    """The outcomes and the log as it is, of the compiled module alone."""
+    return run_both([snapshot_module], build, steps, raw=True)[0]
 
 
 def sends(log, method=None):
-    return [(step, args, kwargs) for step, args, kwargs, _ in log
-            if step.endswith(".send") and (method is None or eval(args)[0] == method)]
+    """(session, command, time limit) of each command sent."""
+    return [(call.owner.label, call.args[0], call.kwargs["timeout"]) for call in log
+            if call.name == "send" and (method is None or call.args[0] == method)]
 
 
 def test_frames_get_fair_shares_of_what_is_left(snapshot_module):
     (result,), log = run_compiled(snapshot_module, PAGES["a_stuck_frame_takes_its_share_only"][0], [{"timeout": 5}])
     assert result[0] == "return"
-    limits = [dict(eval(kwargs))["timeout"] for step, args, kwargs in sends(log)]
     # The page: 5 s. Then each of the five frames gets what is left over the frames
     # still to read, when its turn comes: the stuck one takes its own share only.
-    assert limits == [5000.0] * 3 + [1000.0, 1000.0] + [1250.0, 1250.0] + [1250.0, 1250.0] + [1875.0, 1625.0] + [
-        3500.0, 3500.0]
+    assert [limit for _, _, limit in sends(log)] == [5000.0] * 3 + [1000.0, 1000.0] + [1250.0, 1250.0] + [
+        1250.0, 1250.0] + [1875.0, 1625.0] + [3500.0, 3500.0]
     assert result[1].count("error='timeout'") == 1 and result[1].count("error=None") == 4
 
 
@@ -368,19 +368,17 @@ def test_sessions_are_opened_once_per_page_and_out_of_process_frame(snapshot_mod
     build, steps = PAGES["sessions_are_kept_for_the_next_call"]
     outcomes, log = run_compiled(snapshot_module, build, steps)
     assert outcomes[0] == outcomes[1] and outcomes[0][0] == "return"
-    opened = [args for step, args, _, _ in log if step == "context.new_cdp_session"]
-    assert opened == ["(<Page page>)", "(<Frame r1>)"]
+    assert [call.args[0].label for call in log.of("context.new_cdp_session")] == ["page", "r1"]
     # The second call asks the page's tree once, for its frames: the main frame's id is kept.
-    trees = [step for step, args, kwargs in sends(log, "Page.getFrameTree")]
-    assert trees == ["session main#1.send", "session r1#1.send", "session main#1.send", "session r1#1.send"]
+    assert [session for session, _, _ in sends(log, "Page.getFrameTree")] == [
+        "session main#1", "session r1#1", "session main#1", "session r1#1"]
 
 
 def test_a_kept_session_that_fails_is_replaced_once(snapshot_module):
     build, steps = PAGES["a_kept_frame_session_that_fails_is_replaced"]
     outcomes, log = run_compiled(snapshot_module, build, steps)
     assert outcomes[0] == outcomes[1] == outcomes[2] and "error=None" in outcomes[0][1]
-    opened = [args for step, args, _, _ in log if step == "context.new_cdp_session"]
-    assert opened == ["(<Page page>)", "(<Frame r1>)", "(<Frame r1>)"]
+    assert [call.args[0].label for call in log.of("context.new_cdp_session")] == ["page", "r1", "r1"]
 
 
 def test_the_main_document_not_read_in_time_is_a_timeout_error(snapshot_module):
@@ -464,6 +462,18 @@ class Recording:
         return wrapper
 
 
+class FastClock:
+    """A clock that moves a second at each reading, recorded like the site's."""
+
+    def __init__(self, clock):
+        self.clock = clock
+        self.label = "fast clock"
+
+    def __call__(self):
+        self.clock.now += 1
+        return self.clock()
+
+
 def link_factory(*fields):
     return ("made by the host", fields)
 
@@ -506,18 +516,6 @@ def deleted(module, names, spec):
     if spec is None:
         raise Error("Execution context was destroyed")
     return {"result": {"value": list(spec.doc)}}
-
-
-class FastClock:
-    """A clock that moves a second at each reading, recorded like the site's."""
-
-    def __init__(self, clock):
-        self.clock = clock
-        self.label = "fast clock"
-
-    def __call__(self):
-        self.clock.now += 1
-        return self.clock()
 
 
 def rebound_site(site):

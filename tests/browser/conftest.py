@@ -22,6 +22,16 @@ if str(_REPO) not in sys.path:
 from tests.support.browser import AsyncBrowser, BrowserUnavailable, StaticServer, launch, send  # noqa: E402
 
 
+# Sync Playwright switches greenlets inside snapshot's nested calls: the event loop's
+# stack slice is copied over the stack of our suspended frames, whose ASan redzones stay
+# poisoned in the shadow memory, and ASan then reports the loop's own stack use (in
+# clock_gettime) and aborts. Valgrind finds nothing on the same calls, and a build
+# without stack instrumentation (--param=asan-stack=0) passes these tests under ASan.
+under_greenlet_switches = pytest.mark.skipif(
+    os.environ.get("VELORAK_SANITIZED") == "1",
+    reason="ASan stack redzones and greenlet stack switching: tools/sanitize's build would need --param=asan-stack=0")
+
+
 def _unavailable(reason: str) -> None:
     if os.environ.get("CI") == "true":
         pytest.fail(f"browser tests must run under CI: {reason}", pytrace=False)

@@ -8,7 +8,7 @@ from playwright.sync_api import Error as PlaywrightError
 from velorak.pipeline import pagesift
 from velorak.pipeline.snapshot import snapshot
 
-from .conftest import debian_file
+from .conftest import debian_file, under_greenlet_switches
 from .test_dom_html import CARDS
 
 # Runs last on the page, after the shadow roots are built. `hit()` counts every run of
@@ -217,6 +217,7 @@ def unpatched_snapshot(browser, origins):
     return result
 
 
+@under_greenlet_switches
 @pytest.mark.parametrize("patch", [patch for _, _, patch in PATCHES.values()], ids=PATCHES.keys())
 def test_page_side_patch_in_the_isolated_world(origins, shared_context, unpatched_snapshot, request, patch):
     # Every patch, those that break Playwright's own evaluate included: snapshot reads

@@ -16,6 +16,9 @@ from tests.support.browser import send
 from velorak.pipeline import pagesift
 from velorak.pipeline.snapshot import FrameSnapshot, Link, snapshot
 
+from .conftest import under_greenlet_switches
+
+pytestmark = under_greenlet_switches
 DATA = Path(__file__).resolve().parents[1] / "data" / "wpt-urltestdata.json"
 # What any call may take beyond its time limit: Playwright's own round trips.
 SLACK = 1.5
@@ -297,6 +300,14 @@ def test_a_same_site_frame_in_an_endless_loop_stops_the_page(page, origins):
         snapshot(page, timeout=1.0)
     assert time.monotonic() - start < 1.0 + SLACK
     assert caught.value.__cause__ is not None
+
+
+@pytest.mark.xfail(strict=True, reason="each command's time limit goes to Playwright's driver in milliseconds, "
+                   "whose Node timers overflow above 2**31 - 1 ms (about 24.9 days) and fire after 1 ms")
+def test_a_time_limit_of_weeks(page, origins):
+    anchors = "".join(f'<a href="/l/{i}">{i}</a>' for i in range(5000))  # a read of more than 1 ms
+    page.goto(origins.serve("/snapshot/weeks.html", "<!DOCTYPE html>" + anchors))
+    assert len(snapshot(page, timeout=30 * 86400.0).links) == 5000
 
 
 # ---- frames the frame tree names otherwise --------------------------------------------

@@ -289,10 +289,11 @@ def prepare(module, log, clock):
     module._load_script = lambda: log.append(Call(owner, "_load_script", (), {})) or SCRIPT
 
 
-def run_both(modules, build, steps=({},), rebind=None):
+def run_both(modules, build, steps=({},), rebind=None, raw=False):
     """For each module: a fresh log, clock and site made by `build(site)`, then the
     steps (keyword arguments for a snapshot call, or a function of the site and the
-    module to run between calls). Returns, per module, the outcomes and the log."""
+    module to run between calls). Returns, per module, the outcomes and the log,
+    described (or as it is, with `raw`)."""
     results = []
     for module in modules:
         log = CallLog()
@@ -309,6 +310,9 @@ def run_both(modules, build, steps=({},), rebind=None):
                 step(site, module)
             else:
                 outcomes.append(outcome(lambda: module.snapshot(page, **step)))
+        if raw:
+            results.append((outcomes, log))
+            continue
         results.append((outcomes, described_log(log)))
         log.clear()
     return results
