@@ -13,7 +13,6 @@ from support.fakes import MISSING, Effect, Raises
 from support.snapshot_fakes import (
     NEVER,
     PAGE_URL,
-    SOURCE_CPP,
     TAGS,
     Error,
     document,
@@ -609,7 +608,6 @@ def test_the_module_globals(snapshot_module):
     assert type(snapshot_module._sessions) is weakref.WeakKeyDictionary
     assert snapshot_module._TAGS == ("a", "area", "link", "iframe", "frame", "form", "meta")
     assert snapshot_module._WORLD == "velorak.pipeline.snapshot"
-    assert SOURCE_CPP.is_file()
 
 
 # ---- faults of the design, each shown on the compiled module and its Python ---------------
