@@ -37,7 +37,7 @@ for path in (REPO, REPO / "bench"):
         sys.path.insert(0, str(path))
 
 from bench_browser import ARTICLES, REPEATS, WARMUP_ROUNDS, article_page, large_page, show_all, timed, verdict  # noqa: E402
-from tests.support.browser import StaticServer, launch, send  # noqa: E402
+from tests.support.browser import StaticServer, held, launch  # noqa: E402
 
 LINKS = 5000
 BARE_LINKS = "<!DOCTYPE html><html><body>" + "".join(f'<a href="/l/{i}">{i}</a>' for i in range(LINKS)) + "</body></html>"
@@ -82,21 +82,6 @@ def round_trips(module, page) -> int:
     finally:
         kept[0] = counting.session
     return counting.sent
-
-
-def held_forever(gate: threading.Event, begun: bytes | None):
-    def route(handler) -> None:
-        if begun is not None:
-            handler.send_response(200)
-            handler.send_header("Content-Type", "text/html; charset=utf-8")
-            handler.end_headers()
-            handler.wfile.write(begun)
-            handler.wfile.flush()
-        gate.wait(600)
-        if begun is None:
-            send(handler, b"", "text/plain", 404)
-
-    return route
 
 
 def main(argv: list[str] | None = None) -> int:
@@ -163,7 +148,7 @@ def main(argv: list[str] | None = None) -> int:
             page = browser.new_context().new_page()
             paths = [f"/snapshot/{kind.replace(' ', '-')}/{i}.html" for i in range(4)]
             for path in paths:
-                site.routes[path] = held_forever(gate, begun)
+                site.routes[path] = held(gate, begun)
             page.goto(site.serve(f"/snapshot/{kind.replace(' ', '-')}.html", "<!DOCTYPE html>" + "".join(
                 f'<iframe src="{path}"></iframe>' for path in paths)), wait_until="domcontentloaded")
             page.wait_for_timeout(300)

@@ -636,6 +636,23 @@ def test_siblings_of_one_url_and_name_in_two_processes_are_both_read(modules):
         assert outcomes[0][1].index("/sandboxed'") < outcomes[0][1].index("/plain'")
 
 
+@pytest.mark.xfail(strict=True, reason="_reason and snapshot tell a timeout by the clock alone (Playwright's "
+                   "TimeoutError is no builtin one), and the driver's timer can fire a little before the clock reaches "
+                   "the limit: a frame gets 'TimeoutError: CDPSession.send: Timeout ...', the page Playwright's error")
+@pytest.mark.parametrize("stuck", ["main", "f1"])
+def test_a_command_timing_out_just_before_its_limit(modules, stuck):
+    def build(site):
+        site.frame("f1", "https://a.test/f1")
+        site[stuck].delays["Runtime.evaluate"] = NEVER
+        site[stuck].early = 0.001
+
+    for outcomes, _ in run_both(modules, build, [{"timeout": 2}]):
+        if stuck == "main":
+            assert outcomes[0][:3] == ("raise", "TimeoutError", "the page was not read within 2 seconds")
+        else:
+            assert "error='timeout'" in outcomes[0][1]
+
+
 class SlottedPage:
     """A page-like object that cannot be weakly referenced."""
 

@@ -19,7 +19,7 @@ _REPO = Path(__file__).resolve().parents[2]
 if str(_REPO) not in sys.path:
     sys.path.insert(0, str(_REPO))
 
-from tests.support.browser import AsyncBrowser, BrowserUnavailable, StaticServer, launch, send  # noqa: E402
+from tests.support.browser import AsyncBrowser, BrowserUnavailable, StaticServer, held, launch  # noqa: E402
 
 
 # Sync Playwright switches greenlets inside snapshot's nested calls: the event loop's
@@ -101,20 +101,7 @@ class Origins:
         """A path whose response does not come until the session ends; with `begun`,
         an HTML response whose headers and first bytes come at once, and the rest never."""
         server = on or self.main
-
-        def held(handler) -> None:
-            if begun is not None:
-                handler.send_response(200)
-                handler.send_header("Content-Type", "text/html; charset=utf-8")
-                handler.end_headers()
-                handler.wfile.write(begun)
-                handler.wfile.flush()
-                self.gate.wait(120)
-                return
-            self.gate.wait(120)
-            send(handler, b"", "text/plain", 404)
-
-        server.routes[path] = held
+        server.routes[path] = held(self.gate, begun, 120)
         return server.url(path)
 
     def close(self) -> None:

@@ -32,6 +32,15 @@ LINKS = [
 ]
 
 
+def in_threads(target):
+    """Runs `target` in THREADS threads at once and waits for them."""
+    threads = [threading.Thread(target=target) for _ in range(THREADS)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+
+
 @pytest.fixture
 def quiet_switching():
     interval = sys.getswitchinterval()
@@ -84,11 +93,7 @@ def test_sixteen_threads_at_once(url_module, pagesift_module, quiet_switching):
             problems.append(repr(exc))
 
     def run_threads():
-        threads = [threading.Thread(target=hammer) for _ in range(THREADS)]
-        for thread in threads:
-            thread.start()
-        for thread in threads:
-            thread.join()
+        in_threads(hammer)
 
     pagesift_module.logger = quiet_logger()  # the failing frame's debug records
     pagesift_module._dom_html_script = None
@@ -139,19 +144,12 @@ def test_sixteen_threads_snapshot_at_once(snapshot_module, quiet_switching):
         except BaseException as exc:  # reported by the main thread
             problems.append(repr(exc))
 
-    def run_threads():
-        threads = [threading.Thread(target=hammer) for _ in range(THREADS)]
-        for thread in threads:
-            thread.start()
-        for thread in threads:
-            thread.join()
-
-    run_threads()
+    in_threads(hammer)
     assert problems == []
     gc.collect()
     counts = [sys.getrefcount(o) for o in watched]
     blocks = sys.getallocatedblocks()
-    run_threads()
+    in_threads(hammer)
     gc.collect()
     assert problems == []
     assert [sys.getrefcount(o) for o in watched] == counts

@@ -82,6 +82,25 @@ def send(handler: http.server.BaseHTTPRequestHandler, body: str | bytes,
     handler.wfile.write(data)
 
 
+def held(gate: threading.Event, begun: bytes | None = None, longest: float = 600) -> Route:
+    """A route whose response does not come until `gate` is set (then a 404); with
+    `begun`, an HTML response whose headers and first bytes come at once, and the rest
+    never."""
+
+    def route(handler: http.server.BaseHTTPRequestHandler) -> None:
+        if begun is not None:
+            handler.send_response(200)
+            handler.send_header("Content-Type", "text/html; charset=utf-8")
+            handler.end_headers()
+            handler.wfile.write(begun)
+            handler.wfile.flush()
+        gate.wait(longest)
+        if begun is None:
+            send(handler, b"", "text/plain", 404)
+
+    return route
+
+
 class _Handler(http.server.SimpleHTTPRequestHandler):
     routes: Mapping[str, Route] = {}
 

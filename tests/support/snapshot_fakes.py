@@ -115,6 +115,7 @@ class Spec:
         self.detached = False
         self.answers = {}  # method -> a result for commands on this frame (value, Raises, Effect)
         self.delays = {}  # method -> seconds the command takes (math.inf: it never answers)
+        self.early = 0.0  # how long before its time limit a command that takes longer fails
         self.children = []
         self.page_world = {}  # member -> result, for reads in the page's world
         self.fake_members = {}  # member -> result, replacing what the frame object gives
@@ -220,7 +221,8 @@ class Site:
             raise Error(f"Protocol error: '{method}' wasn't found")
         delay = spec.delays.get(method, 0.0)
         if timeout is not None and delay * 1000 >= timeout:
-            self.clock.now += timeout / 1000
+            # The driver's timer can fire before the caller's clock reaches the limit.
+            self.clock.now += timeout / 1000 - spec.early
             raise TimeoutError(f"CDPSession.send: Timeout {timeout}ms exceeded.")
         self.clock.now += delay
         if method in spec.answers:
