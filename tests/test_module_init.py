@@ -178,7 +178,7 @@ FAILED_IMPORT = """
         ),
         pytest.param(
             "velorak.pipeline.snapshot",
-            "import collections, pathlib, velorak.pipeline.pagesift; saved = collections.namedtuple; collections.namedtuple = None",
+            "import collections, pathlib, tokenize, velorak.pipeline.pagesift; saved = collections.namedtuple; collections.namedtuple = None",
             "collections.namedtuple = saved",
             ["TypeError", "'NoneType' object is not callable", "init velorak.pipeline.snapshot", "src/velorak/pipeline/snapshot", 8],
             id="snapshot-statement-fails",
