@@ -70,11 +70,12 @@ test-all:
 	@for version in $(PYTHON_VERSIONS); do $(SUBMAKE) test CPYTHON=$$version || exit 1; done
 
 # The url figures under each version (urllib.parse, and so the floor, differs
-# between them), the browser figures under CPYTHON.
+# between them), the browser and snapshot figures under CPYTHON.
 bench: build
 	@for version in $(PYTHON_VERSIONS); do $(SUBMAKE) bench-url CPYTHON=$$version || exit 1; done
 	$(PY) bench/bench_browser.py
 	$(PY) bench/bench_async.py
+	$(PY) bench/bench_snapshot.py
 
 bench-url: $(VENV)/.installed
 	$(PY) bench/bench_url.py

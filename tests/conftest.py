@@ -33,6 +33,15 @@ def pagesift_async_module():
 
 
 @pytest.fixture
+def snapshot_module():
+    """velorak.pipeline.snapshot, with its namespace restored after the test."""
+    import velorak.pipeline.snapshot as module
+
+    with restored(module):
+        yield module
+
+
+@pytest.fixture
 def without_running_loop():
     """No event loop marked as running in this thread, for tests that start their own.
 

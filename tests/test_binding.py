@@ -6,11 +6,12 @@ import traceback
 
 import pytest
 
-from velorak.pipeline import pagesift
+from velorak.pipeline import pagesift, snapshot
 from velorak.pipeline.url import normalize_url
 
 URL_ENTRY = ("velorak.pipeline.url.normalize_url", "src/velorak/pipeline/url")
-DEFINITIONS = {"normalize_url": ("url", 5), "evaluate_dom_html": ("pagesift", 16), "extract_iframe_contents": ("pagesift", 24)}
+DEFINITIONS = {"normalize_url": ("url", 5), "evaluate_dom_html": ("pagesift", 16), "extract_iframe_contents": ("pagesift", 24),
+               "snapshot": ("snapshot", 210)}
 
 
 def last_entry(error):
@@ -47,6 +48,13 @@ class Page:
         (lambda: pagesift.evaluate_dom_html(1, 2), "evaluate_dom_html() takes exactly 1 positional argument (2 given)"),
         (lambda: pagesift.evaluate_dom_html(pag=1), "evaluate_dom_html() got an unexpected keyword argument 'pag'"),
         (lambda: pagesift.extract_iframe_contents(1, page=1), "extract_iframe_contents() got multiple values for keyword argument 'page'"),
+        # timeout is keyword-only
+        (lambda: snapshot.snapshot(), "snapshot() takes exactly 1 positional argument (0 given)"),
+        (lambda: snapshot.snapshot(timeout=1), "snapshot() takes exactly 1 positional argument (0 given)"),
+        (lambda: snapshot.snapshot(Page(), 1.0), "snapshot() takes exactly 1 positional argument (2 given)"),
+        (lambda: snapshot.snapshot(Page(), page=Page()), "snapshot() got multiple values for keyword argument 'page'"),
+        (lambda: snapshot.snapshot(Page(), timeot=1), "snapshot() got an unexpected keyword argument 'timeot'"),
+        (lambda: snapshot.snapshot(Page(), timeout=1, x=2), "snapshot() got an unexpected keyword argument 'x'"),
     ],
 )
 def test_binding_errors(call, message):

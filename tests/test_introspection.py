@@ -9,7 +9,7 @@ import weakref
 
 import pytest
 
-from velorak.pipeline import pagesift, pagesift_async, url
+from velorak.pipeline import pagesift, pagesift_async, snapshot, url
 
 FUNCTIONS = {
     "url.normalize_url": (url, "(url: 'str | None', reference_url: 'str') -> 'str'",
@@ -22,6 +22,17 @@ FUNCTIONS = {
     "pagesift_async._settle": (pagesift_async, "(frame)", {}),
     "pagesift_async.extract_iframe_contents": (pagesift_async, "(page) -> 'list[tuple[str, str]]'",
                                                {"return": "list[tuple[str, str]]"}),
+    **{f"snapshot.{name}": (snapshot, f"({parameters}) -> '{returns}'", {"return": returns}) for name, parameters, returns in [
+        ("_load_script", "", "str"), ("_wanted", "url", "bool"), ("_links", "read, links", "None"),
+        ("_children", "page_frames", "dict"), ("_place", "tree, frame, children, places", "None"),
+        ("_reason", "frame, error, deadline", "str"), ("_fail", "frame, reason, children, reads", "int"),
+        ("_frame_snapshots", "wanted, reads, links", "tuple"), ("_session", "page, target", "list | None"),
+        ("_send", "session, method, params, deadline", "dict"), ("_read", "session, frame_id, deadline", "list"),
+        ("_read_frame", "session, frame, node, clock, reads", "None"),
+        ("_read_group", "page, session, tree, root, children, clock, reads", "None"),
+        ("_open", "page, frame, deadline", "tuple"), ("_read_remote", "page, frame, children, clock, reads", "None"),
+        ("_read_in_page_world", "frame", "list"), ("_read_page", "page, deadline", "tuple"),
+    ]},
 }
 
 
@@ -43,6 +54,21 @@ def test_function_attributes(key):
     assert function.__reduce__() == name
     assert pickle.loads(pickle.dumps(function)) is function
     assert weakref.ref(function)() is function
+
+
+def test_a_keyword_only_parameter_with_its_default():
+    function = snapshot.snapshot
+    assert (function.__name__, function.__qualname__, function.__module__) == ("snapshot", "snapshot", snapshot.__name__)
+    assert function.__defaults__ is None and function.__kwdefaults__ == {"timeout": 10.0}
+    assert function.__kwdefaults__ is not function.__kwdefaults__  # a fresh dict: changing it changes nothing
+    assert function.__annotations__ == {"return": "PageSnapshot"}
+    signature = inspect.signature(function)
+    assert str(signature) == "(page, *, timeout=10.0) -> 'PageSnapshot'"
+    assert [p.kind for p in signature.parameters.values()] == [inspect.Parameter.POSITIONAL_OR_KEYWORD,
+                                                               inspect.Parameter.KEYWORD_ONLY]
+    assert "snapshot(page, *, timeout=10.0)" in pydoc.render_doc(function, renderer=pydoc.plaintext)
+    assert repr(function) == "<compiled function velorak.pipeline.snapshot.snapshot>"
+    assert pickle.loads(pickle.dumps(function)) is function
 
 
 def test_each_function_has_its_own_annotations():
@@ -69,7 +95,7 @@ def test_function_type_cannot_be_instantiated():
 def test_stubs_match_the_runtime():
     completed = subprocess.run(
         [sys.executable, "-m", "mypy.stubtest", "--concise", "velorak.pipeline.url", "velorak.pipeline.pagesift",
-         "velorak.pipeline.pagesift_async"],
+         "velorak.pipeline.pagesift_async", "velorak.pipeline.snapshot"],
         capture_output=True, text=True,
     )
     assert completed.returncode == 0, completed.stdout + completed.stderr

@@ -21,6 +21,12 @@ STATEMENT_NAMES = {
     "velorak.pipeline.pagesift_async": [
         "asyncio", "_load_script", "logger", "evaluate_dom_html", "_settle", "extract_iframe_contents",
     ],
+    "velorak.pipeline.snapshot": [
+        "weakref", "namedtuple", "Path", "monotonic", "_load_dom_script", "PageSnapshot", "FrameSnapshot", "Link",
+        "_JS_DIR", "_WORLD", "_CONTENT", "_TAGS", "_snapshot_script", "_sessions", "_load_script", "_wanted",
+        "_links", "_children", "_place", "_reason", "_fail", "_frame_snapshots", "_session", "_send", "_read",
+        "_read_frame", "_read_group", "_open", "_read_remote", "_read_in_page_world", "_read_page", "snapshot",
+    ],
 }
 
 
@@ -158,6 +164,24 @@ FAILED_IMPORT = """
             "import velorak.pipeline.pagesift as p; saved = p.logger; del p.logger", "p.logger = saved",
             ["ImportError", "cannot import name logger", "init velorak.pipeline.pagesift_async", "src/velorak/pipeline/pagesift_async", 2],
             id="pagesift_async-name-missing",
+        ),
+        pytest.param(
+            "velorak.pipeline.snapshot", "sys.modules['weakref'] = None", "del sys.modules['weakref']",
+            ["ModuleNotFoundError", "import of weakref halted; None in sys.modules", "init velorak.pipeline.snapshot", "src/velorak/pipeline/snapshot", 1],
+            id="snapshot-weakref-missing",
+        ),
+        pytest.param(
+            "velorak.pipeline.snapshot",
+            "import velorak.pipeline.pagesift as p; saved = p._load_script; del p._load_script", "p._load_script = saved",
+            ["ImportError", "cannot import name _load_script", "init velorak.pipeline.snapshot", "src/velorak/pipeline/snapshot", 6],
+            id="snapshot-name-missing",
+        ),
+        pytest.param(
+            "velorak.pipeline.snapshot",
+            "import collections, pathlib, tokenize, velorak.pipeline.pagesift; saved = collections.namedtuple; collections.namedtuple = None",
+            "collections.namedtuple = saved",
+            ["TypeError", "'NoneType' object is not callable", "init velorak.pipeline.snapshot", "src/velorak/pipeline/snapshot", 8],
+            id="snapshot-statement-fails",
         ),
     ],
 )
@@ -330,8 +354,8 @@ class TestVersionCheck:
                 import {name}
             print(json.dumps([[w.category.__name__, str(w.message)] for w in caught]))
         """, python=python, env={"PYTHONPATH": str(site)})
-        # pagesift_async imports pagesift, which warns in its turn.
-        warned = [name] + (["velorak.pipeline.pagesift"] if name.endswith("_async") else [])
+        # pagesift_async and snapshot import pagesift, which warns in its turn.
+        warned = [name] + (["velorak.pipeline.pagesift"] if name.endswith(("_async", ".snapshot")) else [])
         assert report == [["RuntimeWarning", message.replace(f"'{name}'", f"'{w}'")] for w in warned]
 
         completed = run_python_raw(f"import {name}", python=python, env={"PYTHONPATH": str(site)}, args=["-W", "error::RuntimeWarning"])

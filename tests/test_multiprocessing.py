@@ -13,7 +13,7 @@ import pytest
 HOST = '''\
 import json, logging, multiprocessing, os, sys
 
-from velorak.pipeline import pagesift
+from velorak.pipeline import pagesift, snapshot
 from velorak.pipeline.url import normalize_url
 
 
@@ -26,6 +26,8 @@ class Page:
         self.link = link
 
     def evaluate(self, script):
+        if script == snapshot._load_script():  # in the page's world: the stand-in has no context
+            return [self.url, "<html></html>", "https://example.com", f"a{self.link}  text\\n"]
         return f"<a href={self.link!r}>" if "=>" in script else ""
 
     def content(self):
@@ -34,6 +36,14 @@ class Page:
     @property
     def frames(self):
         return [Frame()]
+
+
+class Document(Page):
+    """The same as snapshot reads it, with no frame but its main one."""
+
+    @property
+    def frames(self):
+        return [self]
 
 
 class Frame:
@@ -56,6 +66,7 @@ def work(link):
         "frames": pagesift.extract_iframe_contents(page),
         "cached_before": cached_before,
         "logger": pagesift.logger is logging.getLogger("velorak.pipeline.pagesift"),
+        "snapshot": snapshot.snapshot(Document(link)) if link == "/c" else None,
     }
 
 
@@ -63,6 +74,10 @@ if __name__ == "__main__":
     pagesift._load_script()  # the parent's cache: forked workers inherit it
     with multiprocessing.get_context(sys.argv[1]).Pool(2) as pool:
         results = pool.map(work, ["b.html", "/c", "//cdn.example.net/x.js", "mailto:a@b", "?q=1"])
+    # snapshot's result came back pickled by reference: the parent's own types.
+    for r in results:
+        r["snapshot"] = r["snapshot"] is not None and type(r["snapshot"]) is snapshot.PageSnapshot and [
+            type(r["snapshot"].links[0]) is snapshot.Link, r["snapshot"].links[0].url, r["snapshot"].isolated]
     print(json.dumps({"parent": os.getpid(), "results": results}))
 '''
 
@@ -87,6 +102,8 @@ def test_workers(tmp_path, method):
     assert [r["html"] for r in results] == [f"<a href={link!r}>" for link in LINKS]
     assert all(r["frames"] == [["https://example.com/frame.html", "<p>frame</p>"]] for r in results)
     assert all(r["logger"] for r in results)
+    # snapshot's result types, in the page's world (the stand-in has no context)
+    assert [r["snapshot"] for r in results] == [False, [True, "https://example.com/c", False], False, False, False]
     assert report["parent"] not in {r["pid"] for r in results}
     # A forked worker starts with the parent's script cache; the others fill their own,
     # once per process.

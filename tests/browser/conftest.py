@@ -19,7 +19,17 @@ _REPO = Path(__file__).resolve().parents[2]
 if str(_REPO) not in sys.path:
     sys.path.insert(0, str(_REPO))
 
-from tests.support.browser import AsyncBrowser, BrowserUnavailable, StaticServer, launch, send  # noqa: E402
+from tests.support.browser import AsyncBrowser, BrowserUnavailable, StaticServer, held, launch  # noqa: E402
+
+
+# Sync Playwright switches greenlets inside snapshot's nested calls: the event loop's
+# stack slice is copied over the stack of our suspended frames, whose ASan redzones stay
+# poisoned in the shadow memory, and ASan then reports the loop's own stack use (in
+# clock_gettime) and aborts. Valgrind finds nothing on the same calls, and a build
+# without stack instrumentation (--param=asan-stack=0) passes these tests under ASan.
+under_greenlet_switches = pytest.mark.skipif(
+    os.environ.get("VELORAK_SANITIZED") == "1",
+    reason="ASan stack redzones and greenlet stack switching: tools/sanitize's build would need --param=asan-stack=0")
 
 
 def _unavailable(reason: str) -> None:
@@ -69,7 +79,9 @@ def page(browser):
 
 
 class Origins:
-    """Two servers on 127.0.0.1, `main` and `other`: two origins for cross-origin frames.
+    """Servers on 127.0.0.1: `main` and `other`, two origins of one site, for cross-origin
+    frames; `cross`, named localhost, another site, whose frames Chromium puts in a
+    process of their own.
 
     Tests add the pages they need with `serve`; the routes stay for the session, so each
     test uses paths of its own.
@@ -78,27 +90,25 @@ class Origins:
     def __init__(self) -> None:
         self.main = StaticServer().start()
         self.other = StaticServer().start()
+        self.cross = StaticServer(host="localhost").start()
         self.gate = threading.Event()  # set at the end: releases responses held open
 
     def serve(self, path: str, body: str, content_type: str = "text/html; charset=utf-8",
               on: StaticServer | None = None) -> str:
         return (on or self.main).serve(path, body, content_type)
 
-    def hold(self, path: str, on: StaticServer | None = None) -> str:
-        """A path whose response does not come until the session ends."""
+    def hold(self, path: str, on: StaticServer | None = None, begun: bytes | None = None) -> str:
+        """A path whose response does not come until the session ends; with `begun`,
+        an HTML response whose headers and first bytes come at once, and the rest never."""
         server = on or self.main
-
-        def held(handler) -> None:
-            self.gate.wait(120)
-            send(handler, b"", "text/plain", 404)
-
-        server.routes[path] = held
+        server.routes[path] = held(self.gate, begun, 120)
         return server.url(path)
 
     def close(self) -> None:
         self.gate.set()
         self.main.stop()
         self.other.stop()
+        self.cross.stop()
 
 
 @pytest.fixture(scope="session")

@@ -6,8 +6,9 @@ import pytest
 from playwright.sync_api import Error as PlaywrightError
 
 from velorak.pipeline import pagesift
+from velorak.pipeline.snapshot import snapshot
 
-from .conftest import debian_file
+from .conftest import debian_file, under_greenlet_switches
 from .test_dom_html import CARDS
 
 # Runs last on the page, after the shadow roots are built. `hit()` counts every run of
@@ -250,6 +251,39 @@ def test_nodes_from_a_same_origin_frame(origins, shared_context, move, expected)
         }}""")
         assert page.evaluate(pagesift._load_script()) == expected(untouched)
         assert page.evaluate("() => window.__foreignHits") == 0
+    finally:
+        page.close()
+
+
+@pytest.fixture(scope="module")
+def unpatched_snapshot(browser, origins):
+    context = browser.new_context()
+    page = context.new_page()
+    page.goto(origins.serve("/hostile/snapshot/unpatched.html", _patched("")))
+    result = snapshot(page)
+    context.close()
+    assert result.isolated and '<template shadowrootmode="open">' in result.html
+    assert [link.url.rsplit("/", 1)[1] for link in result.links] == ["in-shadow?a=1&b=2", "nested", "declarative"]
+    return result
+
+
+@under_greenlet_switches
+@pytest.mark.parametrize("patch", [patch for _, _, patch in PATCHES.values()], ids=PATCHES.keys())
+def test_page_side_patch_in_the_isolated_world(origins, shared_context, unpatched_snapshot, request, patch):
+    # Every patch, those that break Playwright's own evaluate included: snapshot reads
+    # in a world the page's scripts never reach. The count is read through a session of
+    # the test's own, in the page's world, where nothing but __hits() runs.
+    page = shared_context.new_page()
+    try:
+        slug = "".join(c if c.isalnum() else "-" for c in request.node.callspec.id)
+        page.goto(origins.serve(f"/hostile/snapshot/{slug}.html", _patched(patch)))
+        counter = shared_context.new_cdp_session(page)
+        hits = lambda: counter.send("Runtime.evaluate", {"expression": "window.__hits()"})["result"]["value"]  # noqa: E731
+        before = hits()
+        result = snapshot(page)
+        assert hits() == before
+        assert (result.html, result.frames, result.isolated) == (unpatched_snapshot.html, (), True)
+        assert result.links == tuple(link._replace(frame_url=page.url) for link in unpatched_snapshot.links)
     finally:
         page.close()
 

@@ -3,8 +3,10 @@ whose every member can be made hostile."""
 
 import contextlib
 import gc
+import itertools
 import logging
 import sys
+import weakref
 from urllib.parse import urlsplit
 
 
@@ -199,3 +201,105 @@ def cache_dropping_script_dir(module):
         return "script"
 
     return script_dir(read_text)
+
+
+_frame_ids = itertools.count()
+
+
+class SnapFrame:
+    """A frame for snapshot: `url`, `name`, `parent_frame`, `is_detached()` and, for the
+    page's world, `evaluate(script)` and `content()`. In its parent's process unless
+    `remote` (and then with a session to be had unless `sessionless`); its document's
+    links are `rows`, as the snapshot script writes them; the frame tree names it
+    `tree_name` (its name unless given). A session of its own answers as `answers`
+    says (see SnapSession)."""
+
+    def __init__(self, url, parent=None, name="", remote=False, rows="", html="<html>frame</html>",
+                 sessionless=False, tree_name=None, answers=None):
+        self.__dict__["url"] = url
+        self.name, self.parent_frame, self.remote, self.sessionless = name, parent, remote, sessionless
+        self.answers = answers or {}
+        self.tree_name = name if tree_name is None else tree_name
+        self.id = f"frame-{next(_frame_ids)}"
+        self.rows, self.html, self.children = rows, html, []
+        if parent is not None:
+            parent.children.append(self)
+
+    def read(self):
+        return [self.url, self.html, "http://page.test", self.rows]
+
+    def is_detached(self):
+        return False
+
+    def evaluate(self, script):
+        return self.read()
+
+    def content(self):
+        return self.html
+
+
+class SnapSession:
+    """A CDP session of a page or an out-of-process frame: answers Page.getFrameTree with
+    the frames of its process, and reads them in an isolated world whose context id is
+    the frame's id. `answers` replaces a command's answer: an exception class is raised,
+    anything else given. It holds its frames weakly: snapshot keeps sessions in a
+    WeakKeyDictionary by frame, whose entry a session holding its frame would keep
+    alive for good."""
+
+    def __init__(self, root, answers):
+        self.frames, self.answers = weakref.WeakValueDictionary(), answers
+        self.tree = self.node(root)
+
+    def node(self, frame):
+        self.frames[frame.id] = frame
+        node = {"frame": {"id": frame.id, "url": frame.url, "name": frame.tree_name}}
+        children = [self.node(child) for child in frame.children if not child.remote]
+        if children:
+            node["childFrames"] = children
+        return node
+
+    def send(self, method, params=None, *, timeout=None):
+        if method in self.answers:
+            answer = self.answers[method]
+            if isinstance(answer, type) and issubclass(answer, BaseException):
+                raise answer("from the session")
+            return answer
+        if method == "Page.getFrameTree":
+            return {"frameTree": self.tree}
+        if method == "Page.createIsolatedWorld":
+            return {"executionContextId": params["frameId"]}
+        return {"result": {"value": self.frames[params["contextId"]].read()}}
+
+
+class SnapContext:
+    def __init__(self, page):
+        self.page = page
+
+    def new_cdp_session(self, target):
+        if target is not self.page and (not target.remote or target.sessionless):
+            raise RuntimeError("This frame does not have a separate CDP session")
+        root = self.page.main if target is self.page else target
+        return SnapSession(root, root.answers)
+
+
+class SnapPage:
+    """A page for snapshot: `url`, `frames` (its main frame first), `context` (unless not
+    `cdp`), and for the page's world `evaluate(script)` and `content()`. Its sessions
+    answer as `answers` says (see SnapSession)."""
+
+    def __init__(self, url="http://page.test/", rows="", frames=(), cdp=True, answers=None):
+        self.__dict__["url"] = url
+        self.main = SnapFrame(url, rows=rows, html="<html>page</html>", answers=answers)
+        self.__dict__["frames"] = [self.main, *frames]
+        for frame in frames:
+            if frame.parent_frame is None:
+                frame.parent_frame = self.main
+                self.main.children.append(frame)
+        if cdp:
+            self.context = SnapContext(self)
+
+    def evaluate(self, script):
+        return self.main.read()
+
+    def content(self):
+        return self.main.html

@@ -10,6 +10,8 @@ import pytest
 from reliability.harness import (
     Frame,
     Page,
+    SnapFrame,
+    SnapPage,
     Truthless,
     allocated_blocks_growth,
     cache_dropping_script_dir,
@@ -32,7 +34,7 @@ NOISE = 8
 # Python too: those cases settle longer before they are measured.
 WARMUP = {UnicodeDecodeError: 5000}
 
-SOURCES = ("src/velorak/pipeline/url", "src/velorak/pipeline/pagesift")
+SOURCES = ("src/velorak/pipeline/url", "src/velorak/pipeline/pagesift", "src/velorak/pipeline/snapshot")
 
 
 def call_of(fn, args=(), kwargs=None):
@@ -269,6 +271,85 @@ PATHS = {**url_paths(), **pagesift_paths()}
 @pytest.mark.parametrize("case", PATHS)
 def test_error_path_keeps_counts_and_memory(case, url_module, pagesift_module, tmp_path):
     call, watched, exc_type, line = PATHS[case](url_module, pagesift_module, tmp_path)
+    assert failure_of(call) == (exc_type, line)
+    with refcounts_kept(*watched):
+        growth = allocated_blocks_growth(ignoring_failure(call), ROUNDS, NOISE, WARMUP.get(exc_type, 500))
+    assert growth <= NOISE
+
+
+# ---- snapshot, on fake Chromium pages (reliability.harness.SnapPage) -----------------------
+
+ROW = "a/x rel\ttoken text\n"  # a link, as the snapshot script writes it
+
+
+def framed_page(**page):
+    """Frames in the page's process and in others, one with no session to be had."""
+    remote = SnapFrame("http://b.test/", remote=True, rows=ROW + "b/shadow  s\n")
+    return SnapPage(rows=ROW * 3, frames=[
+        SnapFrame("http://a.test/", rows=ROW), remote, SnapFrame("http://b.test/in", remote, rows=ROW),
+        SnapFrame("about:blank"), SnapFrame("http://c.test/", remote=True, sessionless=True)], **page)
+
+
+def snapshot_call(s, page, **kwargs):
+    watched = [page, *vars(page)["frames"]]
+    return (lambda: s.snapshot(page, **kwargs)), watched
+
+
+def snapshot_paths():
+    return {
+        # what it reads when it can
+        "frames_everywhere": lambda s: (*snapshot_call(s, framed_page()), None, None),
+        "page_world": lambda s: (*snapshot_call(s, framed_page(cdp=False)), None, None),
+        "links_the_general_way": lambda s: (
+            *snapshot_call(rebind(s, Link=lambda *fields: fields), framed_page()), None, None),
+        "frame_tree_fails": lambda s: (
+            *snapshot_call(s, SnapPage(frames=[SnapFrame("http://b.test/", remote=True, answers={
+                "Page.getFrameTree": OSError})])), None, None),
+        "frame_read_fails": lambda s: (
+            *snapshot_call(s, SnapPage(frames=[SnapFrame("http://b.test/", remote=True, answers={
+                "Runtime.evaluate": {"exceptionDetails": {"text": "Uncaught"}}})])), None, None),
+        # binding and the time limit
+        "no_page": lambda s: (*call_of(s.snapshot), TypeError, 210),
+        "timeout_by_position": lambda s: (*call_of(s.snapshot, (SnapPage(), 1.0)), TypeError, 210),
+        "timeout_not_a_number": lambda s: (*call_of(s.snapshot, (SnapPage(),), {"timeout": "x"}), TypeError, 211),
+        "no_time_left": lambda s: (*snapshot_call(s, SnapPage(), timeout=0), TimeoutError, 217),
+        # the page's own read
+        "exception_details": lambda s: (
+            *snapshot_call(s, SnapPage(answers={"Runtime.evaluate": {"exceptionDetails": {"text": "Uncaught"}}})),
+            RuntimeError, 123),
+        "page_session_fails": lambda s: (
+            *snapshot_call(s, SnapPage(answers={"Page.createIsolatedWorld": KeyError})), KeyError, 115),
+        "page_world_read_fails": lambda s: (
+            *snapshot_call(s, hostile(SnapPage, "http://p.test/", "", (), False, evaluate=raising(OSError))),
+            OSError, 188),
+        "monotonic_missing": lambda s: (*snapshot_call(delete(s, "monotonic"), SnapPage()), NameError, 211),
+        "sessions_not_a_mapping": lambda s: (*snapshot_call(rebind(s, _sessions=5), SnapPage()), TypeError, 97),
+        # rows the script never writes
+        "row_of_one_field": lambda s: (*snapshot_call(s, SnapPage(rows="a/x\n")), ValueError, 36),
+        "code_out_of_range": lambda s: (*snapshot_call(s, SnapPage(rows="~/x  t\n")), IndexError, 41),
+        "empty_row": lambda s: (*snapshot_call(s, SnapPage(rows=ROW + "\n")), IndexError, 35),
+        "rows_not_a_str": lambda s: (*snapshot_call(s, SnapPage(rows=b"a/x  t\n")), TypeError, 34),
+        # the frames
+        "frames_missing": lambda s: (
+            *snapshot_call(s, hostile(SnapPage, frames=property(raising(AttributeError)))), AttributeError, 220),
+        "frame_url_not_a_str": lambda s: (*snapshot_call(s, SnapPage(frames=[SnapFrame(5)])), AttributeError, 29),
+        "frame_read_interrupted": lambda s: (
+            *snapshot_call(s, framed_page(answers={"Page.createIsolatedWorld": KeyboardInterrupt})),
+            KeyboardInterrupt, 115),
+        # a named frame not yet navigated, after every wanted frame: a fault of the
+        # design (see tests/browser/test_snapshot.py), and an error path all the same
+        "named_frame_not_navigated": lambda s: (
+            *snapshot_call(s, SnapPage(frames=[SnapFrame("http://a.test/"), SnapFrame("", tree_name="ad")])),
+            ZeroDivisionError, 175),
+    }
+
+
+SNAPSHOT_PATHS = snapshot_paths()
+
+
+@pytest.mark.parametrize("case", SNAPSHOT_PATHS)
+def test_snapshot_path_keeps_counts_and_memory(case, snapshot_module):
+    call, watched, exc_type, line = SNAPSHOT_PATHS[case](snapshot_module)
     assert failure_of(call) == (exc_type, line)
     with refcounts_kept(*watched):
         growth = allocated_blocks_growth(ignoring_failure(call), ROUNDS, NOISE, WARMUP.get(exc_type, 500))

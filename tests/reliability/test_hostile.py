@@ -10,6 +10,8 @@ import pytest
 from reliability.harness import (
     Frame,
     Page,
+    SnapFrame,
+    SnapPage,
     Truthless,
     cache_dropping_script_dir,
     hostile,
@@ -847,3 +849,68 @@ def test_frame_dropped_by_its_own_wait(pagesift_module):
 
     page = Page(frames=[hostile(Frame, "".join(["http://", "child.test/"]), wait_for_load_state=wait)])
     assert pagesift_module.extract_iframe_contents(page) == [("http://child.test/", "<p>child</p>")]
+
+
+# ---- snapshot ------------------------------------------------------------------------
+
+
+def reentering_page(m, depth):
+    """A page whose out-of-process frame's session calls snapshot on the page again,
+    `depth` times (None: without end), from inside its Runtime.evaluate."""
+    remote = SnapFrame("http://b.test/", remote=True)
+    page = SnapPage(rows="a/x  x\n", frames=[remote])
+    nested = []
+
+    def read_and_reenter():
+        if depth is None or len(nested) < depth:
+            level = len(nested)
+            nested.append(None)
+            nested[level] = m.snapshot(page)
+        return SnapFrame.read(remote)
+
+    remote.read = read_and_reenter
+    return page, nested
+
+
+def test_snapshot_reentered_from_a_command(snapshot_module):
+    page, nested = reentering_page(snapshot_module, 3)
+    with refcounts_kept(page, *vars(page)["frames"]):
+        result = snapshot_module.snapshot(page)
+        assert [f.error for f in result.frames] == [None]
+        assert len(nested) == 3 and all(inner == result for inner in nested)
+        del result, nested[:]
+
+
+def test_snapshot_reentered_without_end(snapshot_module):
+    # The innermost read fails with RecursionError, which fails that frame, as any
+    # Exception of a frame read does; the calls around it then end as usual.
+    page, nested = reentering_page(snapshot_module, None)
+    with refcounts_kept(page, *vars(page)["frames"]):
+        result = snapshot_module.snapshot(page)
+        assert result.frames[0].error is None and len(nested) > 50
+        errors = {inner.frames[0].error for inner in nested if inner is not None} - {None}
+        assert len(errors) == 1 and errors.pop().startswith("RecursionError: maximum recursion depth exceeded")
+        del result, nested[:]
+
+
+def test_snapshot_frames_dropped_by_a_command(snapshot_module):
+    """The page lets go of its frames (and the frames of their children) while a frame is
+    read, and the garbage is collected: the call still holds what it walks."""
+    frames = [SnapFrame("".join(["http://", "a.test/"]), rows="a/a  a\n"), SnapFrame("http://b.test/", remote=True),
+              SnapFrame("http://c.test/")]
+    page = SnapPage(frames=frames)
+    remote, read = frames[1], frames[1].read
+
+    def read_and_drop():
+        for frame in vars(page)["frames"]:
+            frame.children.clear()
+        vars(page)["frames"].clear()
+        gc.collect()
+        return read()
+
+    remote.read = read_and_drop
+    del frames, remote
+    result = snapshot_module.snapshot(page)
+    assert [(f.url, f.error) for f in result.frames] == [
+        ("http://a.test/", None), ("http://b.test/", None), ("http://c.test/", None)]
+    assert [link.frame_url for link in result.links] == ["http://a.test/"]

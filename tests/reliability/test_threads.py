@@ -9,7 +9,7 @@ from pathlib import Path
 
 import pytest
 
-from reliability.harness import Frame, Page, hostile, quiet_logger, raising
+from reliability.harness import Frame, Page, SnapFrame, SnapPage, hostile, quiet_logger, raising
 from support import url_oracle
 
 THREADS = 16
@@ -30,6 +30,15 @@ LINKS = [
     ("", None),
     ("?only=query", "https://h.test/path;p?old"),
 ]
+
+
+def in_threads(target):
+    """Runs `target` in THREADS threads at once and waits for them."""
+    threads = [threading.Thread(target=target) for _ in range(THREADS)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
 
 
 @pytest.fixture
@@ -84,11 +93,7 @@ def test_sixteen_threads_at_once(url_module, pagesift_module, quiet_switching):
             problems.append(repr(exc))
 
     def run_threads():
-        threads = [threading.Thread(target=hammer) for _ in range(THREADS)]
-        for thread in threads:
-            thread.start()
-        for thread in threads:
-            thread.join()
+        in_threads(hammer)
 
     pagesift_module.logger = quiet_logger()  # the failing frame's debug records
     pagesift_module._dom_html_script = None
@@ -107,3 +112,46 @@ def test_sixteen_threads_at_once(url_module, pagesift_module, quiet_switching):
     assert len(scripts) == THREADS
     assert all(script == script_text for script in scripts)
 
+
+
+def test_sixteen_threads_snapshot_at_once(snapshot_module, quiet_switching):
+    # A shared page whose sessions every thread keeps using, and a fresh page per call,
+    # whose sessions come and go with it (weak keys dying in whichever thread).
+    def framed():
+        remote = SnapFrame("http://b.test/", remote=True, rows="a/b  b\n")
+        return SnapPage(rows="a/x rel x\n", frames=[SnapFrame("http://a.test/", rows="b/in-root  r\n"), remote,
+                                                    SnapFrame("http://b.test/in", remote), SnapFrame("about:blank")])
+
+    shared = framed()
+    expected = snapshot_module.snapshot(shared)
+    watched = [shared, *vars(shared)["frames"], expected]
+    problems = []
+    barrier = threading.Barrier(THREADS)
+
+    def hammer():
+        try:
+            barrier.wait()
+            deadline = time.monotonic() + SECONDS / 2
+            while time.monotonic() < deadline:
+                assert snapshot_module.snapshot(shared) == expected
+                assert snapshot_module.snapshot(framed(), timeout=5.0) == expected
+                try:
+                    snapshot_module.snapshot(SnapPage(rows="~/x  t\n"))
+                except IndexError:
+                    pass
+                else:
+                    raise AssertionError("call did not fail")
+        except BaseException as exc:  # reported by the main thread
+            problems.append(repr(exc))
+
+    in_threads(hammer)
+    assert problems == []
+    gc.collect()
+    counts = [sys.getrefcount(o) for o in watched]
+    blocks = sys.getallocatedblocks()
+    in_threads(hammer)
+    gc.collect()
+    assert problems == []
+    assert [sys.getrefcount(o) for o in watched] == counts
+    assert sys.getallocatedblocks() - blocks <= NOISE
+    assert len(snapshot_module._sessions) == 2  # the shared page and its frame in another process

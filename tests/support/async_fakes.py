@@ -19,11 +19,11 @@ from support.fakes import Call, CallLog, Raises
 SOURCE_CPP = Path(__file__).resolve().parents[2] / "src" / "velorak" / "pipeline" / "pagesift_async.cpp"
 
 
-def python_source():
-    """The module as Python, from the numbered lines at the top of its source."""
+def python_source(source=SOURCE_CPP):
+    """The module as Python, from the numbered lines at the top of its C++ source."""
     lines = {}
-    for text in SOURCE_CPP.read_text(encoding="utf-8").splitlines():
-        match = re.fullmatch(r"//\s+(\d+)(?:  (.*))?", text)
+    for text in Path(source).read_text(encoding="utf-8").splitlines():
+        match = re.fullmatch(r"//\s*(\d+)(?:  (.*))?", text)
         if match:
             lines[int(match[1])] = match[2] or ""
         elif lines:
@@ -32,10 +32,13 @@ def python_source():
     return "\n".join(lines[n] for n in sorted(lines)) + "\n"
 
 
-def python_module():
-    """A fresh module made of that Python, as a host would import it."""
-    module = types.ModuleType("pagesift_async_python")
-    exec(compile(python_source(), "pagesift_async_python.py", "exec"), vars(module))
+def python_module(source=SOURCE_CPP, **namespace):
+    """A fresh module made of that Python, as a host would import it, named after the
+    source (`<name>_python`, from `<name>_python.py`); `namespace` is bound first."""
+    name = f"{Path(source).stem}_python"
+    module = types.ModuleType(name)
+    vars(module).update(namespace)
+    exec(compile(python_source(source), f"{name}.py", "exec"), vars(module))
     return module
 
 

@@ -82,6 +82,25 @@ def send(handler: http.server.BaseHTTPRequestHandler, body: str | bytes,
     handler.wfile.write(data)
 
 
+def held(gate: threading.Event, begun: bytes | None = None, longest: float = 600) -> Route:
+    """A route whose response does not come until `gate` is set (then a 404); with
+    `begun`, an HTML response whose headers and first bytes come at once, and the rest
+    never."""
+
+    def route(handler: http.server.BaseHTTPRequestHandler) -> None:
+        if begun is not None:
+            handler.send_response(200)
+            handler.send_header("Content-Type", "text/html; charset=utf-8")
+            handler.end_headers()
+            handler.wfile.write(begun)
+            handler.wfile.flush()
+        gate.wait(longest)
+        if begun is None:
+            send(handler, b"", "text/plain", 404)
+
+    return route
+
+
 class _Handler(http.server.SimpleHTTPRequestHandler):
     routes: Mapping[str, Route] = {}
 
@@ -114,13 +133,16 @@ class StaticServer:
     """Serves ``root`` (and optional routes, by path) on 127.0.0.1, on a free port.
 
     Two instances are two origins, so a page from one can frame the other cross-origin.
-    Use as a context manager, or call ``start()`` and ``stop()``.
+    Its URLs name the host ``host`` (the loopback's ``localhost`` is another site than
+    127.0.0.1: Chromium puts frames of it in a process of their own). Use as a context
+    manager, or call ``start()`` and ``stop()``.
     """
 
     def __init__(self, root: str | os.PathLike[str] | None = None,
-                 routes: Mapping[str, Route] | None = None) -> None:
+                 routes: Mapping[str, Route] | None = None, host: str = "127.0.0.1") -> None:
         self.root = Path(root) if root is not None else None
         self.routes = dict(routes or {})
+        self.host = host
         self._server: _Server | None = None
         self._thread: threading.Thread | None = None
 
@@ -153,7 +175,7 @@ class StaticServer:
 
     @property
     def origin(self) -> str:
-        return f"http://127.0.0.1:{self.port}"
+        return f"http://{self.host}:{self.port}"
 
     def url(self, path: str = "/") -> str:
         return self.origin + (path if path.startswith("/") else "/" + path)
