@@ -89,16 +89,14 @@ def test_wheel_contents(tmp_path, tag, options, outcome):
         assert outcome in completed.stderr
 
 
-@pytest.mark.xfail(strict=True, reason="tools/check-dist wants js/dom_html.js alone beside the libraries and stubs, "
-                   "and CMakeLists.txt installs js/snapshot.js too")
 def test_a_wheel_of_what_the_build_installs(tmp_path):
     cmake = (REPO / "CMakeLists.txt").read_text(encoding="utf-8")
     scripts = re.findall(r"DESTINATION \$\{VELORAK_PACKAGE_DIR\}/js RENAME (\S+?)\)", cmake)
     assert "dom_html.js" in scripts and len(scripts) >= 2
     path = _wheel(tmp_path, "cp312")
     with zipfile.ZipFile(path, "a") as wheel:
-        for name in scripts:
-            if name != "dom_html.js":
-                wheel.writestr(f"velorak/pipeline/js/{name}", b"")
+        missing = {f"velorak/pipeline/js/{name}" for name in scripts} - set(wheel.namelist())
+        for name in missing:
+            wheel.writestr(name, b"")
     completed = _check(path, "--wheel")
     assert completed.returncode == 0, completed.stderr

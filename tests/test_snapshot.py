@@ -384,7 +384,7 @@ def test_the_main_document_not_read_in_time_is_a_timeout_error(snapshot_module):
     (result,), _ = run_compiled(snapshot_module, PAGES["the_main_document_not_read_in_time"][0], [{"timeout": 2.5}])
     assert result == ("raise", "TimeoutError", "the page was not read within 2.5 seconds",
                       "TimeoutError('CDPSession.send: Timeout 2500.0ms exceeded.',)",
-                      "TimeoutError('CDPSession.send: Timeout 2500.0ms exceeded.',)", [("snapshot", 217)])
+                      "TimeoutError('CDPSession.send: Timeout 2500.0ms exceeded.',)", [("snapshot", 221)])
 
 
 # ---- _links on rows the script never writes -----------------------------------------------
@@ -613,8 +613,6 @@ def test_the_module_globals(snapshot_module):
 # ---- faults of the design, each shown on the compiled module and its Python ---------------
 
 
-@pytest.mark.xfail(strict=True, reason="_place matches a frame to its tree node by URL and name, and a frame's "
-                   "name in the tree is its window.name now, Playwright's Frame.name the one it had at navigation")
 def test_a_frame_that_renamed_its_window_is_read(modules):
     def build(site):
         site.frame("renamed", "https://a.test/f1", tree_name="window-name")
@@ -636,9 +634,6 @@ def test_siblings_of_one_url_and_name_in_two_processes_are_both_read(modules):
         assert outcomes[0][1].index("/sandboxed'") < outcomes[0][1].index("/plain'")
 
 
-@pytest.mark.xfail(strict=True, reason="_reason and snapshot tell a timeout by the clock alone (Playwright's "
-                   "TimeoutError is no builtin one), and the driver's timer can fire a little before the clock reaches "
-                   "the limit: a frame gets 'TimeoutError: CDPSession.send: Timeout ...', the page Playwright's error")
 @pytest.mark.parametrize("stuck", ["main", "f1"])
 def test_a_command_timing_out_just_before_its_limit(modules, stuck):
     def build(site):
@@ -665,8 +660,6 @@ class SlottedPage:
         return getattr(object.__getattribute__(self, "page"), name)
 
 
-@pytest.mark.xfail(strict=True, reason="_session looks the target up with _sessions[target] before its "
-                   "`except TypeError`: a WeakKeyDictionary lookup raises TypeError for an object it cannot hold")
 def test_a_page_that_cannot_be_weakly_referenced_is_read(modules):
     for module in modules:
         got = []

@@ -33,13 +33,6 @@ def live_sessions(page):
     return sum(1 for o in page.context._impl_obj._objects.values() if o._type == "CDPSession")
 
 
-def timed_out(error):
-    """A frame's error, with the driver's own timeout taken for "timeout": its timer can
-    fire a little before our clock reaches the limit, a fault shown deterministically by
-    tests/test_snapshot.py::test_a_command_timing_out_just_before_its_limit."""
-    return "timeout" if error and error.startswith("TimeoutError: CDPSession.send: Timeout ") else error
-
-
 def on_host(url, host):
     """`url` of the localhost server under another name: each *.localhost name is a site
     of its own to Chromium (another process), and the loopback all the same."""
@@ -198,8 +191,6 @@ def test_the_page_world_gives_the_same_where_no_session_can_be_had(fixture_page)
     assert len(documents) == 4 and all(a == b for a, b in documents)
 
 
-@pytest.mark.xfail(strict=True, reason="_read_in_page_world takes Chromium's error page for the frame's document: "
-                   "only the isolated reads check for chrome-error: and unreachableUrl")
 def test_error_pages_in_the_page_world(fixture_page):
     errors = [f for f in snapshot(WithoutContext(fixture_page)).frames if f.url.startswith("chrome-error:")]
     assert [(f.html, f.error) for f in errors] == [("", "error page")] * 2
@@ -232,8 +223,6 @@ def test_an_xhtml_page(page, origins):
     assert result.links == (Link(f"{origins.main.origin}/xhtml/one.html", "", "one", "a", (), False, url, False),)
 
 
-@pytest.mark.xfail(strict=True, reason="the script walks shadow roots only where the HTML names one, and the DOM "
-                   "script serializes XML documents with outerHTML, which writes none")
 def test_links_in_the_open_roots_of_an_xhtml_page(page, origins):
     script = ('<div id="h"></div><script>document.getElementById("h").attachShadow({ mode: "open" }).innerHTML = '
               '"&lt;a href=\\"/in-root\\"&gt;in a root&lt;/a&gt;";</script>')
@@ -281,7 +270,7 @@ def test_frames_that_never_answer_or_are_stuck(page, origins):
 
     assert elapsed < 1.5 + SLACK
     readable = pagesift.evaluate_dom_html(page.frames[-2])
-    assert [(f.url, f.html, timed_out(f.error)) for f in result.frames] == [
+    assert [(f.url, f.html, f.error) for f in result.frames] == [
         (urls["loop"], "", "timeout"),
         (urls["loop2"], "", "timeout"),
         (urls["partial"], "<!DOCTYPE html><html><head></head><body><p>first part</p></body></html>", None),
@@ -303,17 +292,12 @@ def test_a_same_site_frame_in_an_endless_loop_stops_the_page(page, origins):
         assert time.monotonic() < end
         page.wait_for_timeout(20)
     start = time.monotonic()
-    with pytest.raises(Exception) as caught:
+    with pytest.raises(TimeoutError) as caught:
         snapshot(page, timeout=1.0)
     assert time.monotonic() - start < 1.0 + SLACK
-    if isinstance(caught.value, TimeoutError):
-        assert str(caught.value) == "the page was not read within 1.0 seconds" and caught.value.__cause__ is not None
-    else:  # the driver's timer first, and its TimeoutError: see timed_out()
-        assert type(caught.value).__name__ == "TimeoutError" and "Timeout" in str(caught.value)
+    assert str(caught.value) == "the page was not read within 1.0 seconds" and caught.value.__cause__ is not None
 
 
-@pytest.mark.xfail(strict=True, reason="each command's time limit goes to Playwright's driver in milliseconds, "
-                   "whose Node timers overflow above 2**31 - 1 ms (about 24.9 days) and fire after 1 ms")
 def test_a_time_limit_of_weeks(page, origins):
     anchors = "".join(f'<a href="/l/{i}">{i}</a>' for i in range(5000))  # a read of more than 1 ms
     page.goto(origins.serve("/snapshot/weeks.html", "<!DOCTYPE html>" + anchors))
@@ -323,9 +307,6 @@ def test_a_time_limit_of_weeks(page, origins):
 # ---- frames the frame tree names otherwise --------------------------------------------
 
 
-@pytest.mark.xfail(strict=True, reason="_read_remote computes its share before it knows whether the frame is "
-                   "wanted: a named frame not yet navigated (Playwright's name is '', the tree's the attribute), "
-                   "met once every wanted frame is read, divides by zero")
 def test_a_named_frame_still_waiting_for_its_server(page, origins):
     held = origins.hold("/snapshot/held-named.html")
     readable = origins.serve("/snapshot/before-held.html", "<!DOCTYPE html><a href='/b'>b</a>")
@@ -335,8 +316,6 @@ def test_a_named_frame_still_waiting_for_its_server(page, origins):
     assert [f.error for f in snapshot(page, timeout=2).frames] == [None]
 
 
-@pytest.mark.xfail(strict=True, reason="_session keeps None for a frame no session can be had for yet: a named "
-                   "frame not yet navigated, matched to no node, stays unreadable once it is in another process")
 def test_a_named_frame_read_once_its_server_answers(page, origins):
     late = threading.Event()
     body = "<!DOCTYPE html><a href='/late-link'>late</a>"
@@ -353,8 +332,6 @@ def test_a_named_frame_read_once_its_server_answers(page, origins):
 
 
 
-@pytest.mark.xfail(strict=True, reason="a frame's name in the frame tree is its window.name now, and Playwright's "
-                   "Frame.name the one it had at navigation: the frame is matched to no node")
 def test_a_frame_that_sets_its_window_name(page, origins):
     frame = origins.serve("/snapshot/named.html", "<!DOCTYPE html><a href='/n'>n</a><script>window.name = 'x'</script>")
     page.goto(origins.serve("/snapshot/names.html", f'<!DOCTYPE html><iframe src="{frame}"></iframe>'))
@@ -395,9 +372,7 @@ BASES = {
     "a base with credentials": "http://u:p@example.test/a/",
     "a bracketed host": "http://[::1]:81/d/",
     "dot segments": "http://example.test/a/./b/../c",
-    "a document whose query is empty": pytest.param(
-        "?", marks=pytest.mark.xfail(strict=True, reason="the script's own resolution drops the empty query of "
-                                     "the base ('#x' against '/p?' gives '/p#x', the parser '/p?#x')")),
+    "a document whose query is empty": "?",
 }
 
 

@@ -60,191 +60,198 @@
 // 52      places[frame] = tree["frame"]
 // 53      nodes = list(tree.get("childFrames", ()))
 // 54      for child in children.get(frame, ()):
-// 55          for node in nodes:
-// 56              found = node["frame"]
-// 57              if found["url"] + found.get("urlFragment", "") == child.url and found.get("name", "") == child.name:
-// 58                  nodes.remove(node)
-// 59                  _place(node, child, children, places)
-// 60                  break
-// 61          else:
-// 62              places[child] = None
-// 63
-// 64
-// 65  def _reason(frame, error, deadline) -> "str":
-// 66      if frame.is_detached():
-// 67          return "detached"
-// 68      if isinstance(error, TimeoutError) or monotonic() >= deadline:
-// 69          return "timeout"
-// 70      return f"{type(error).__name__}: {error}"
-// 71
-// 72
-// 73  def _fail(frame, reason, children, reads) -> "int":
-// 74      failed = 0
-// 75      if _wanted(frame.url):
-// 76          reads[frame] = reason
-// 77          failed = 1
-// 78      for child in children.get(frame, ()):
-// 79          failed += _fail(child, reason, children, reads)
-// 80      return failed
-// 81
-// 82
-// 83  def _frame_snapshots(wanted, reads, links) -> "tuple":
-// 84      frames = []
-// 85      for frame in wanted:
-// 86          read = reads.get(frame, "detached")
-// 87          if type(read) is str:
-// 88              frames.append(FrameSnapshot(frame.url, frame.parent_frame.url, "", read))
-// 89          else:
-// 90              frames.append(FrameSnapshot(frame.url, frame.parent_frame.url, read[1], None))
-// 91              _links(read, links)
-// 92      return tuple(frames)
-// 93
-// 94
-// 95  def _session(page, target) -> "list | None":
-// 96      try:
-// 97          return _sessions[target]
-// 98      except KeyError:
-// 99          pass
-//100      try:
-//101          session = [page.context.new_cdp_session(target), None]
-//102      except Exception:
-//103          session = None
-//104      try:
-//105          _sessions[target] = session
-//106      except TypeError:
-//107          pass
-//108      return session
-//109
-//110
-//111  def _send(session, method, params, deadline) -> "dict":
-//112      left = deadline - monotonic()
-//113      if left <= 0:
-//114          raise TimeoutError
-//115      return session.send(method, params, timeout=min(left * 1000, 2147483647))
-//116
-//117
-//118  def _read(session, frame_id, deadline) -> "list":
-//119      world = _send(session, "Page.createIsolatedWorld", {"frameId": frame_id, "worldName": _WORLD}, deadline)
-//120      evaluation = {"expression": _load_script(), "contextId": world["executionContextId"], "returnByValue": True}
-//121      result = _send(session, "Runtime.evaluate", evaluation, deadline)
-//122      if "exceptionDetails" in result:
-//123          raise RuntimeError(result["exceptionDetails"]["text"])
-//124      read = result["result"]["value"]
-//125      if not read[1]:
-//126          evaluation["expression"] = _CONTENT
-//127          read[1] = _send(session, "Runtime.evaluate", evaluation, deadline)["result"]["value"]
-//128      return read
-//129
-//130
-//131  def _read_frame(session, frame, node, clock, reads) -> "None":
-//132      now = monotonic()
-//133      deadline = now + (clock[0] - now) / clock[1]
-//134      clock[1] -= 1
-//135      try:
-//136          if "unreachableUrl" in node:
-//137              reads[frame] = "error page"
-//138              return
-//139          read = _read(session, node["id"], deadline)
-//140      except Exception as error:
-//141          reads[frame] = _reason(frame, error, deadline)
-//142          return
-//143      reads[frame] = "error page" if read[0].startswith("chrome-error:") else read
-//144
-//145
-//146  def _read_group(page, session, tree, root, children, clock, reads) -> "None":
-//147      places = {}
-//148      _place(tree, root, children, places)
-//149      for frame, node in places.items():
-//150          if frame is root:
-//151              continue
-//152          if node is None:
-//153              _read_remote(page, frame, children, clock, reads)
-//154          elif _wanted(frame.url):
-//155              _read_frame(session, frame, node, clock, reads)
-//156
-//157
-//158  def _open(page, frame, deadline) -> "tuple":
-//159      session = _session(page, frame)
-//160      if session is None:
-//161          raise LookupError("the frame is in no frame tree")
-//162      try:
-//163          tree = _send(session[0], "Page.getFrameTree", None, deadline)["frameTree"]
-//164      except Exception:
-//165          if session[1] is None or monotonic() >= deadline:
-//166              raise
-//167          del _sessions[frame]
-//168          return _open(page, frame, deadline)
-//169      session[1] = tree["frame"]["id"]
-//170      return session[0], tree
-//171
-//172
-//173  def _read_remote(page, frame, children, clock, reads) -> "None":
-//174      now = monotonic()
-//175      deadline = now + (clock[0] - now) / clock[1]
-//176      try:
-//177          session, tree = _open(page, frame, deadline)
-//178      except Exception as error:
-//179          clock[1] -= _fail(frame, _reason(frame, error, deadline), children, reads)
-//180          return
-//181      if _wanted(frame.url):
-//182          _read_frame(session, frame, tree["frame"], clock, reads)
-//183      _read_group(page, session, tree, frame, children, clock, reads)
-//184
-//185
-//186  def _read_in_page_world(frame) -> "list":
-//187      script = _load_script()
-//188      read = frame.evaluate(script)
-//189      if not read[1]:
-//190          read[1] = frame.content()
-//191      return read
-//192
-//193
-//194  def _read_page(page, deadline) -> "tuple":
-//195      session = _session(page, page)
-//196      if session is None:
-//197          return None, None, _read_in_page_world(page)
-//198      try:
-//199          tree = None
-//200          if session[1] is None:
-//201              tree = _send(session[0], "Page.getFrameTree", None, deadline)["frameTree"]
-//202              session[1] = tree["frame"]["id"]
-//203          return session[0], tree, _read(session[0], session[1], deadline)
-//204      except Exception:
-//205          if monotonic() < deadline:
-//206              _sessions.pop(page, None)
-//207          raise
-//208
-//209
-//210  def snapshot(page, *, timeout=10.0) -> "PageSnapshot":
-//211      deadline = monotonic() + timeout
-//212      try:
-//213          session, tree, read = _read_page(page, deadline)
-//214      except Exception as error:
-//215          if monotonic() < deadline:
-//216              raise
-//217          raise TimeoutError(f"the page was not read within {timeout} seconds") from error
-//218      links = []
-//219      _links(read, links)
-//220      page_frames = page.frames
-//221      wanted = [frame for frame in page_frames[1:] if _wanted(frame.url)]
-//222      reads = {}
-//223      if session is None:
-//224          for frame in wanted:
-//225              try:
-//226                  reads[frame] = _read_in_page_world(frame)
-//227              except Exception as error:
-//228                  reads[frame] = _reason(frame, error, deadline)
-//229      elif wanted:
-//230          try:
-//231              if tree is None:
-//232                  tree = _send(session, "Page.getFrameTree", None, deadline)["frameTree"]
-//233          except Exception as error:
-//234              for frame in wanted:
-//235                  reads[frame] = _reason(frame, error, deadline)
-//236          else:
-//237              _read_group(page, session, tree, page_frames[0], _children(page_frames), [deadline, len(wanted)], reads)
-//238      frames = _frame_snapshots(wanted, reads, links)
-//239      return PageSnapshot(page.url, read[1], frames, tuple(links), session is not None)
+// 55          url = child.url
+// 56          if url.startswith("chrome-error:"):
+// 57              continue
+// 58          same = [node for node in nodes if node["frame"]["url"] + node["frame"].get("urlFragment", "") == url]
+// 59          named = [node for node in same if node["frame"].get("name", "") == child.name]
+// 60          if same:
+// 61              node = (named or same)[0]
+// 62              nodes.remove(node)
+// 63              _place(node, child, children, places)
+// 64          else:
+// 65              places[child] = None
+// 66
+// 67
+// 68  def _reason(frame, error, deadline) -> "str":
+// 69      if frame.is_detached():
+// 70          return "detached"
+// 71      if type(error).__name__ == "TimeoutError" or monotonic() >= deadline:
+// 72          return "timeout"
+// 73      return f"{type(error).__name__}: {error}"
+// 74
+// 75
+// 76  def _fail(frame, reason, children, reads) -> "int":
+// 77      failed = 0
+// 78      if _wanted(frame.url):
+// 79          reads[frame] = reason
+// 80          failed = 1
+// 81      for child in children.get(frame, ()):
+// 82          failed += _fail(child, reason, children, reads)
+// 83      return failed
+// 84
+// 85
+// 86  def _frame_snapshots(wanted, reads, links) -> "tuple":
+// 87      frames = []
+// 88      for frame in wanted:
+// 89          read = reads.get(frame, "detached")
+// 90          if type(read) is str:
+// 91              frames.append(FrameSnapshot(frame.url, frame.parent_frame.url, "", read))
+// 92          else:
+// 93              frames.append(FrameSnapshot(frame.url, frame.parent_frame.url, read[1], None))
+// 94              _links(read, links)
+// 95      return tuple(frames)
+// 96
+// 97
+// 98  def _session(page, target) -> "list | None":
+// 99      try:
+//100          return _sessions[target]
+//101      except (KeyError, TypeError):
+//102          pass
+//103      try:
+//104          session = [page.context.new_cdp_session(target), None]
+//105      except Exception:
+//106          session = None
+//107      if session is not None or target is page:
+//108          try:
+//109              _sessions[target] = session
+//110          except TypeError:
+//111              pass
+//112      return session
+//113
+//114
+//115  def _send(session, method, params, deadline) -> "dict":
+//116      left = deadline - monotonic()
+//117      if left <= 0:
+//118          raise TimeoutError
+//119      return session.send(method, params, timeout=min(left * 1000, 2147483647))
+//120
+//121
+//122  def _read(session, frame_id, deadline) -> "list":
+//123      world = _send(session, "Page.createIsolatedWorld", {"frameId": frame_id, "worldName": _WORLD}, deadline)
+//124      evaluation = {"expression": _load_script(), "contextId": world["executionContextId"], "returnByValue": True}
+//125      result = _send(session, "Runtime.evaluate", evaluation, deadline)
+//126      if "exceptionDetails" in result:
+//127          raise RuntimeError(result["exceptionDetails"]["text"])
+//128      read = result["result"]["value"]
+//129      if not read[1]:
+//130          evaluation["expression"] = _CONTENT
+//131          read[1] = _send(session, "Runtime.evaluate", evaluation, deadline)["result"]["value"]
+//132      return read
+//133
+//134
+//135  def _read_frame(session, frame, node, clock, reads) -> "None":
+//136      now = monotonic()
+//137      deadline = now + (clock[0] - now) / max(clock[1], 1)
+//138      clock[1] -= 1
+//139      try:
+//140          if "unreachableUrl" in node:
+//141              reads[frame] = "error page"
+//142              return
+//143          read = _read(session, node["id"], deadline)
+//144      except Exception as error:
+//145          reads[frame] = _reason(frame, error, deadline)
+//146          return
+//147      reads[frame] = "error page" if read[0].startswith("chrome-error:") else read
+//148
+//149
+//150  def _read_group(page, session, tree, root, children, clock, reads) -> "None":
+//151      places = {}
+//152      _place(tree, root, children, places)
+//153      for frame, node in places.items():
+//154          if frame is root:
+//155              continue
+//156          if node is None:
+//157              _read_remote(page, frame, children, clock, reads)
+//158          elif _wanted(frame.url):
+//159              _read_frame(session, frame, node, clock, reads)
+//160
+//161
+//162  def _open(page, frame, deadline) -> "tuple":
+//163      session = _session(page, frame)
+//164      if session is None:
+//165          raise LookupError("the frame is in no frame tree")
+//166      try:
+//167          tree = _send(session[0], "Page.getFrameTree", None, deadline)["frameTree"]
+//168      except Exception:
+//169          if session[1] is None or monotonic() >= deadline:
+//170              raise
+//171          del _sessions[frame]
+//172          return _open(page, frame, deadline)
+//173      session[1] = tree["frame"]["id"]
+//174      return session[0], tree
+//175
+//176
+//177  def _read_remote(page, frame, children, clock, reads) -> "None":
+//178      now = monotonic()
+//179      deadline = now + (clock[0] - now) / max(clock[1], 1)
+//180      try:
+//181          session, tree = _open(page, frame, deadline)
+//182      except Exception as error:
+//183          clock[1] -= _fail(frame, _reason(frame, error, deadline), children, reads)
+//184          return
+//185      if _wanted(frame.url):
+//186          _read_frame(session, frame, tree["frame"], clock, reads)
+//187      _read_group(page, session, tree, frame, children, clock, reads)
+//188
+//189
+//190  def _read_in_page_world(frame) -> "list":
+//191      script = _load_script()
+//192      read = frame.evaluate(script)
+//193      if not read[1]:
+//194          read[1] = frame.content()
+//195      return read
+//196
+//197
+//198  def _read_page(page, deadline) -> "tuple":
+//199      session = _session(page, page)
+//200      if session is None:
+//201          return None, None, _read_in_page_world(page)
+//202      try:
+//203          tree = None
+//204          if session[1] is None:
+//205              tree = _send(session[0], "Page.getFrameTree", None, deadline)["frameTree"]
+//206              session[1] = tree["frame"]["id"]
+//207          return session[0], tree, _read(session[0], session[1], deadline)
+//208      except Exception:
+//209          if monotonic() < deadline:
+//210              _sessions.pop(page, None)
+//211          raise
+//212
+//213
+//214  def snapshot(page, *, timeout=10.0) -> "PageSnapshot":
+//215      deadline = monotonic() + timeout
+//216      try:
+//217          session, tree, read = _read_page(page, deadline)
+//218      except Exception as error:
+//219          if monotonic() < deadline and type(error).__name__ != "TimeoutError":
+//220              raise
+//221          raise TimeoutError(f"the page was not read within {timeout} seconds") from error
+//222      links = []
+//223      _links(read, links)
+//224      page_frames = page.frames
+//225      wanted = [frame for frame in page_frames[1:] if _wanted(frame.url)]
+//226      reads = {frame: "error page" for frame in wanted if frame.url.startswith("chrome-error:")}
+//227      if session is None:
+//228          for frame in wanted:
+//229              if frame in reads:
+//230                  continue
+//231              try:
+//232                  reads[frame] = _read_in_page_world(frame)
+//233              except Exception as error:
+//234                  reads[frame] = _reason(frame, error, deadline)
+//235      elif wanted:
+//236          try:
+//237              if tree is None:
+//238                  tree = _send(session, "Page.getFrameTree", None, deadline)["frameTree"]
+//239          except Exception as error:
+//240              for frame in wanted:
+//241                  reads[frame] = _reason(frame, error, deadline)
+//242          else:
+//243              clock = [deadline, len(wanted) - len(reads)]
+//244              _read_group(page, session, tree, page_frames[0], _children(page_frames), clock, reads)
+//245      frames = _frame_snapshots(wanted, reads, links)
+//246      return PageSnapshot(page.url, read[1], frames, tuple(links), session is not None)
 #include "module_frame.hpp"
 
 namespace {
@@ -261,7 +268,7 @@ enum : mf::Index {
     s_empty, s_detached, s_timeout, s_colon_space, s_Page_createIsolatedWorld, s_frameId, s_worldName,
     s_expression, s_contextId, s_executionContextId, s_returnByValue, s_Runtime_evaluate, s_exceptionDetails,
     s_text, s_result, s_value, s_unreachableUrl, s_error_page, s_chrome_error, s_no_frame_tree,
-    s_Page_getFrameTree, s_frameTree, s_not_read_within, s_seconds,
+    s_Page_getFrameTree, s_frameTree, s_not_read_within, s_TimeoutError, s_seconds,
     s_str, s_bool, s_None, s_dict, s_int, s_tuple, s_list, s_list_or_None, s_PageSnapshot_annotation,
     // identifiers
     id_weakref, id_collections, id_namedtuple, id_pathlib, id_Path, id_time, id_monotonic,
@@ -272,7 +279,7 @@ enum : mf::Index {
     id__send, id__read, id__read_frame, id__read_group, id__open, id__read_remote, id__read_in_page_world,
     id__read_page, id_snapshot, id_url, id_read, id_links, id_page_frames, id_tree, id_frame, id_children,
     id_places, id_error, id_deadline, id_reason, id_reads, id_wanted, id_page, id_target, id_session,
-    id_method, id_params, id_frame_id, id_node, id_clock, id_root, id_timeout, id_return, id_startswith, id_min,
+    id_method, id_params, id_frame_id, id_node, id_clock, id_root, id_timeout, id_return, id_startswith, id_min, id_max,
     id_split, id_partition, id_append, id_setdefault, id_parent_frame, id_get, id_name, id_remove,
     id_is_detached, id_TimeoutError, id_type, id_context, id_new_cdp_session, id_send, id_RuntimeError,
     id_LookupError, id_evaluate, id_content, id_pop, id_frames, id_list, id_tuple, id_len, id_str,
@@ -345,6 +352,7 @@ constexpr mf::ConstantSpec constants[] = {
     mf::literal(s_Page_getFrameTree, "Page.getFrameTree"),
     mf::literal(s_frameTree, "frameTree"),
     mf::literal(s_not_read_within, "the page was not read within "),
+    mf::literal(s_TimeoutError, "TimeoutError"),
     mf::literal(s_seconds, " seconds"),
     mf::literal(s_str, "str"),
     mf::literal(s_bool, "bool"),
@@ -425,6 +433,7 @@ constexpr mf::ConstantSpec constants[] = {
     mf::identifier(id_return, "return"),
     mf::identifier(id_startswith, "startswith"),
     mf::identifier(id_min, "min"),
+    mf::identifier(id_max, "max"),
     mf::identifier(id_split, "split"),
     mf::identifier(id_partition, "partition"),
     mf::identifier(id_append, "append"),
@@ -529,23 +538,23 @@ constexpr mf::FunctionSpec functions[] = {
     def(id__links, links_parameters, returns_none, 32, links),
     def(id__children, children_parameters, returns_dict, 44, children),
     def(id__place, place_parameters, returns_none, 51, place),
-    def(id__reason, reason_parameters, returns_str, 65, reason),
-    def(id__fail, fail_parameters, returns_int, 73, fail),
-    def(id__frame_snapshots, frame_snapshots_parameters, returns_tuple, 83, frame_snapshots),
-    def(id__session, session_parameters, returns_list_or_none, 95, session),
-    def(id__send, send_parameters, returns_dict, 111, send),
-    def(id__read, read_parameters, returns_list, 118, read),
-    def(id__read_frame, read_frame_parameters, returns_none, 131, read_frame),
-    def(id__read_group, read_group_parameters, returns_none, 146, read_group),
-    def(id__open, open_parameters, returns_tuple, 158, open),
-    def(id__read_remote, read_remote_parameters, returns_none, 173, read_remote),
-    def(id__read_in_page_world, frame_parameter, returns_list, 186, read_in_page_world),
-    def(id__read_page, read_page_parameters, returns_tuple, 194, read_page),
+    def(id__reason, reason_parameters, returns_str, 68, reason),
+    def(id__fail, fail_parameters, returns_int, 76, fail),
+    def(id__frame_snapshots, frame_snapshots_parameters, returns_tuple, 86, frame_snapshots),
+    def(id__session, session_parameters, returns_list_or_none, 98, session),
+    def(id__send, send_parameters, returns_dict, 115, send),
+    def(id__read, read_parameters, returns_list, 122, read),
+    def(id__read_frame, read_frame_parameters, returns_none, 135, read_frame),
+    def(id__read_group, read_group_parameters, returns_none, 150, read_group),
+    def(id__open, open_parameters, returns_tuple, 162, open),
+    def(id__read_remote, read_remote_parameters, returns_none, 177, read_remote),
+    def(id__read_in_page_world, frame_parameter, returns_list, 190, read_in_page_world),
+    def(id__read_page, read_page_parameters, returns_tuple, 198, read_page),
     {.name = id_snapshot,
      .convention = mf::Convention::positional_or_keyword,
      .parameters = snapshot_parameters,
      .annotations = returns_snapshot,
-     .line = 210,
+     .line = 214,
      .body = snapshot,
      .keyword_defaults = snapshot_defaults},
 };
@@ -619,19 +628,19 @@ constexpr mf::Statement statements[] = {
     {32, define<2>},
     {44, define<3>},
     {51, define<4>},
-    {65, define<5>},
-    {73, define<6>},
-    {83, define<7>},
-    {95, define<8>},
-    {111, define<9>},
-    {118, define<10>},
-    {131, define<11>},
-    {146, define<12>},
-    {158, define<13>},
-    {173, define<14>},
-    {186, define<15>},
-    {194, define<16>},
-    {210, define<17>},
+    {68, define<5>},
+    {76, define<6>},
+    {86, define<7>},
+    {98, define<8>},
+    {115, define<9>},
+    {122, define<10>},
+    {135, define<11>},
+    {150, define<12>},
+    {162, define<13>},
+    {177, define<14>},
+    {190, define<15>},
+    {198, define<16>},
+    {214, define<17>},
 };
 
 constexpr mf::ModuleSpec snapshot_module = {
@@ -647,15 +656,19 @@ mf::Module module{snapshot_module};
 
 // ---- Helpers of the bodies --------------------------------------------------------
 
-// `now + (clock[0] - now) / clock[1]`: a read's fair share of what is left.
-Ref share(PyObject* now, PyObject* clock) noexcept {
+// `now + (clock[0] - now) / max(clock[1], 1)`: a read's fair share of what is left.
+Ref share(mf::Call& call, PyObject* now, PyObject* clock) noexcept {
     Ref end = mf::get_index(clock, 0);
     if (!end) return {};
     Ref left = Ref::steal(PyNumber_Subtract(end.get(), now));
     if (!left) return {};
+    Ref max_function = call.global(id_max);
+    if (!max_function) return {};
     Ref reads = mf::get_index(clock, 1);
     if (!reads) return {};
-    Ref part = Ref::steal(PyNumber_TrueDivide(left.get(), reads.get()));
+    Ref shares = mf::call(max_function.get(), reads.get(), module[n_1]);
+    if (!shares) return {};
+    Ref part = Ref::steal(PyNumber_TrueDivide(left.get(), shares.get()));
     return part ? Ref::steal(PyNumber_Add(now, part.get())) : Ref();
 }
 
@@ -991,23 +1004,47 @@ PyObject* children(mf::Call& call) noexcept {
 
 // ---- _place -------------------------------------------------------------------------
 
-// found["url"] + found.get("urlFragment", "") == child.url and found.get("name", "") == child.name
-int same_frame(PyObject* found, PyObject* child) noexcept {
-    Ref url = mf::get_item(found, module[id_url]);
-    if (!url) return -1;
-    Ref fragment = mf::call_method(found, module[id_get], module[s_urlFragment], module[s_empty]);
-    if (!fragment) return -1;
-    Ref full_url = Ref::steal(PyNumber_Add(url.get(), fragment.get()));
-    if (!full_url) return -1;
-    Ref child_url = mf::get_attr(child, module[id_url]);
-    if (!child_url) return -1;
-    int same = mf::compare(full_url.get(), child_url.get(), Py_EQ);
-    if (same <= 0) return same;
-    Ref name = mf::call_method(found, module[id_get], module[id_name], module[s_empty]);
-    if (!name) return -1;
-    Ref child_name = mf::get_attr(child, module[id_name]);
-    if (!child_name) return -1;
-    return mf::compare(name.get(), child_name.get(), Py_EQ);
+// [node for node in nodes if node["frame"]["url"] + node["frame"].get("urlFragment", "") == url]
+Ref same_url(PyObject* nodes, PyObject* url) noexcept {
+    Ref same = Ref::steal(PyList_New(0));
+    if (!same) return {};
+    mf::Iteration iteration(nodes);
+    if (!iteration.started()) return {};
+    for (PyObject* node;;) {
+        const int step = iteration.next(node);
+        if (step == 0) return same;
+        if (step < 0) return {};
+        Ref found = mf::get_item(node, module[id_frame]);
+        Ref node_url = found ? mf::get_item(found.get(), module[id_url]) : Ref();
+        if (!node_url) return {};
+        Ref again = mf::get_item(node, module[id_frame]);
+        Ref fragment = again ? mf::call_method(again.get(), module[id_get], module[s_urlFragment], module[s_empty]) : Ref();
+        if (!fragment) return {};
+        Ref full_url = Ref::steal(PyNumber_Add(node_url.get(), fragment.get()));
+        if (!full_url) return {};
+        const int equal = mf::compare(full_url.get(), url, Py_EQ);
+        if (equal < 0 || (equal && PyList_Append(same.get(), node) < 0)) return {};
+    }
+}
+
+// [node for node in same if node["frame"].get("name", "") == child.name]
+Ref same_name(PyObject* same, PyObject* child) noexcept {
+    Ref named = Ref::steal(PyList_New(0));
+    if (!named) return {};
+    mf::Iteration iteration(same);
+    if (!iteration.started()) return {};
+    for (PyObject* node;;) {
+        const int step = iteration.next(node);
+        if (step == 0) return named;
+        if (step < 0) return {};
+        Ref found = mf::get_item(node, module[id_frame]);
+        Ref name = found ? mf::call_method(found.get(), module[id_get], module[id_name], module[s_empty]) : Ref();
+        if (!name) return {};
+        Ref child_name = mf::get_attr(child, module[id_name]);
+        if (!child_name) return {};
+        const int equal = mf::compare(name.get(), child_name.get(), Py_EQ);
+        if (equal < 0 || (equal && PyList_Append(named.get(), node) < 0)) return {};
+    }
 }
 
 PyObject* place(mf::Call& call) noexcept {
@@ -1032,38 +1069,48 @@ PyObject* place(mf::Call& call) noexcept {
     mf::Iteration iteration(mine.get());
     if (!iteration.started()) return call.fail(54);
     for (PyObject* child;;) {
-        int step = iteration.next(child);
+        const int step = iteration.next(child);
         if (step == 0) break;
         if (step < 0) return call.fail(54);
-        bool placed = false;
-        mf::Iteration candidates(nodes.get());
-        if (!candidates.started()) return call.fail(55);
-        for (PyObject* candidate;;) {
-            step = candidates.next(candidate);
-            if (step == 0) break;
-            if (step < 0) return call.fail(55);
-            Ref found = mf::get_item(candidate, module[id_frame]);
-            if (!found) return call.fail(56);
-            const int same = same_frame(found.get(), child);
-            if (same < 0) return call.fail(57);
-            if (same) {
-                // nodes.remove(node); _place(node, child, children, places)
-                Ref keep = Ref::borrow(candidate);
-                Ref removed = mf::call_method(nodes.get(), module[id_remove], keep.get());
-                if (!removed) return call.fail(58);
-                Ref placed_below = call.call_global(id__place, keep.get(), child, children, places);
-                if (!placed_below) return call.fail(59);
-                placed = true;
-                break;
-            }
+        // an error page is not read: its node may be another process's
+        Ref url = mf::get_attr(child, module[id_url]);
+        if (!url) return call.fail(55);
+        const int error_page = mf::starts_with(url.get(), module[s_chrome_error], module[id_startswith]);
+        if (error_page < 0) return call.fail(56);
+        if (error_page) continue;
+
+        // the child's node: of its URL, and of its name where one is
+        Ref same = same_url(nodes.get(), url.get());
+        if (!same) return call.fail(58);
+        Ref named = same_name(same.get(), child);
+        if (!named) return call.fail(59);
+        const int any = mf::is_true(same.get());
+        if (any < 0) return call.fail(60);
+        if (!any) {
+            // not in this frame's process: places[child] = None
+            if (PyObject_SetItem(places, child, Py_None) < 0) return call.fail(65);
+            continue;
         }
-        // not in this frame's process: places[child] = None
-        if (!placed && PyObject_SetItem(places, child, Py_None) < 0) return call.fail(62);
+        const int has_named = mf::is_true(named.get());
+        if (has_named < 0) return call.fail(61);
+        Ref found = mf::get_index(has_named ? named.get() : same.get(), 0);
+        if (!found) return call.fail(61);
+        Ref removed = mf::call_method(nodes.get(), module[id_remove], found.get());
+        if (!removed) return call.fail(62);
+        Ref placed_below = call.call_global(id__place, found.get(), child, children, places);
+        if (!placed_below) return call.fail(63);
     }
     return Py_NewRef(Py_None);
 }
 
 // ---- _reason ------------------------------------------------------------------------
+
+// `type(error).__name__ <op> "TimeoutError"`: 1, 0 or -1.
+int named_timeout(mf::Call& call, PyObject* error, int op) noexcept {
+    Ref type = call.call_global(id_type, error);
+    Ref name = type ? mf::get_attr(type.get(), module[id___name__]) : Ref();
+    return name ? mf::compare(name.get(), module[s_TimeoutError], op) : -1;
+}
 
 PyObject* reason(mf::Call& call) noexcept {
     PyObject* const frame = call.args[0];
@@ -1071,33 +1118,28 @@ PyObject* reason(mf::Call& call) noexcept {
     PyObject* const deadline = call.args[2];
 
     Ref detached = mf::call_method(frame, module[id_is_detached]);
-    if (!detached) return call.fail(66);
+    if (!detached) return call.fail(69);
     int truth = mf::is_true(detached.get());
-    if (truth < 0) return call.fail(66);
+    if (truth < 0) return call.fail(69);
     if (truth) return Py_NewRef(module[s_detached]);
 
-    // isinstance(error, TimeoutError) or monotonic() >= deadline
-    Ref is_instance = call.global(id_isinstance);
-    if (!is_instance) return call.fail(68);
-    Ref timeout_error = call.global(id_TimeoutError);
-    if (!timeout_error) return call.fail(68);
-    Ref timed_out = mf::call(is_instance.get(), error, timeout_error.get());
-    if (!timed_out) return call.fail(68);
-    truth = mf::is_true(timed_out.get());
+    // type(error).__name__ == "TimeoutError" or monotonic() >= deadline: the builtin's and
+    // the driver's own (Playwright's), whose timer may fire a little before the clock says
+    truth = named_timeout(call, error, Py_EQ);
     if (truth == 0) {
         Ref now = call.call_global(id_monotonic);
         truth = now ? mf::compare(now.get(), deadline, Py_GE) : -1;
     }
-    if (truth < 0) return call.fail(68);
+    if (truth < 0) return call.fail(71);
     if (truth) return Py_NewRef(module[s_timeout]);
 
     // f"{type(error).__name__}: {error}"
     Ref type = call.call_global(id_type, error);
-    if (!type) return call.fail(70);
+    if (!type) return call.fail(73);
     Ref name = mf::get_attr(type.get(), module[id___name__]);
-    if (!name) return call.fail(70);
+    if (!name) return call.fail(73);
     Ref text = mf::format_join({name.get(), module[s_colon_space], error});
-    return text ? text.release() : call.fail(70);
+    return text ? text.release() : call.fail(73);
 }
 
 // ---- _fail --------------------------------------------------------------------------
@@ -1110,24 +1152,24 @@ PyObject* fail(mf::Call& call) noexcept {
 
     Ref failed = Ref::borrow(module[n_0]);
     const int wanted = frame_wanted(call, frame);
-    if (wanted < 0) return call.fail(75);
+    if (wanted < 0) return call.fail(78);
     if (wanted) {
-        if (PyObject_SetItem(reads, frame, reason) < 0) return call.fail(76);
+        if (PyObject_SetItem(reads, frame, reason) < 0) return call.fail(79);
         failed = Ref::borrow(module[n_1]);
     }
     Ref mine = mf::call_method(children, module[id_get], frame, module[t_empty]);
-    if (!mine) return call.fail(78);
+    if (!mine) return call.fail(81);
     mf::Iteration iteration(mine.get());
-    if (!iteration.started()) return call.fail(78);
+    if (!iteration.started()) return call.fail(81);
     for (PyObject* child;;) {
         const int step = iteration.next(child);
         if (step == 0) break;
-        if (step < 0) return call.fail(78);
+        if (step < 0) return call.fail(81);
         // failed += _fail(child, reason, children, reads)
         Ref below = call.call_global(id__fail, child, reason, children, reads);
-        if (!below) return call.fail(79);
+        if (!below) return call.fail(82);
         failed = Ref::steal(PyNumber_InPlaceAdd(failed.get(), below.get()));
-        if (!failed) return call.fail(79);
+        if (!failed) return call.fail(82);
     }
     return failed.release();
 }
@@ -1154,34 +1196,34 @@ PyObject* frame_snapshots(mf::Call& call) noexcept {
     PyObject* const reads = call.args[1];
     PyObject* const links = call.args[2];
     Ref frames = Ref::steal(PyList_New(0));
-    if (!frames) return call.fail(84);
+    if (!frames) return call.fail(87);
     mf::Iteration iteration(call.args[0]);
-    if (!iteration.started()) return call.fail(85);
+    if (!iteration.started()) return call.fail(88);
     for (PyObject* frame;;) {
         const int step = iteration.next(frame);
         if (step == 0) break;
-        if (step < 0) return call.fail(85);
+        if (step < 0) return call.fail(88);
         Ref read = mf::call_method(reads, module[id_get], frame, module[s_detached]);
-        if (!read) return call.fail(86);
+        if (!read) return call.fail(89);
         // type(read) is str: the reason it was not read
         Ref type = call.global(id_type);
-        if (!type) return call.fail(87);
+        if (!type) return call.fail(90);
         Ref str_type = call.global(id_str);
-        if (!str_type) return call.fail(87);
+        if (!str_type) return call.fail(90);
         const int is_reason = mf::type_is(type.get(), read.get(), str_type.get());
-        if (is_reason < 0) return call.fail(87);
+        if (is_reason < 0) return call.fail(90);
         if (is_reason) {
             Ref snapshot = frame_snapshot(call, frame, read.get(), false);
-            if (!snapshot || PyList_Append(frames.get(), snapshot.get()) < 0) return call.fail(88);
+            if (!snapshot || PyList_Append(frames.get(), snapshot.get()) < 0) return call.fail(91);
         } else {
             Ref snapshot = frame_snapshot(call, frame, read.get(), true);
-            if (!snapshot || PyList_Append(frames.get(), snapshot.get()) < 0) return call.fail(90);
+            if (!snapshot || PyList_Append(frames.get(), snapshot.get()) < 0) return call.fail(93);
             Ref linked = call.call_global(id__links, read.get(), links);
-            if (!linked) return call.fail(91);
+            if (!linked) return call.fail(94);
         }
     }
     Ref tuple = call.call_global(id_tuple, frames.get());
-    return tuple ? tuple.release() : call.fail(92);
+    return tuple ? tuple.release() : call.fail(95);
 }
 
 // ---- _session -----------------------------------------------------------------------
@@ -1193,10 +1235,12 @@ PyObject* session(mf::Call& call) noexcept {
     // the kept one: return _sessions[target]
     {
         Ref sessions = call.global(id__sessions);
-        if (!sessions) return call.fail(97);
+        if (!sessions) return call.fail(100);
         Ref kept = mf::get_item(sessions.get(), target);
         if (kept) return kept.release();
-        if (!PyErr_ExceptionMatches(PyExc_KeyError)) return call.fail(97);
+        // a target not yet kept, or one that cannot be kept (no weak reference to it)
+        if (!PyErr_ExceptionMatches(PyExc_KeyError) && !PyErr_ExceptionMatches(PyExc_TypeError))
+            return call.fail(100);
         PyErr_Clear();
     }
     // session = [page.context.new_cdp_session(target), None], or None
@@ -1205,19 +1249,22 @@ PyObject* session(mf::Call& call) noexcept {
     Ref opened = context ? mf::call_method(context.get(), module[id_new_cdp_session], target) : Ref();
     if (opened) {
         session = Ref::steal(PyList_New(2));
-        if (!session) return call.fail(101);
+        if (!session) return call.fail(104);
         PyList_SET_ITEM(session.get(), 0, opened.release());
         PyList_SET_ITEM(session.get(), 1, Py_NewRef(Py_None));
     } else {
-        if (!mf::clear_if_exception()) return call.fail(101);
+        if (!mf::clear_if_exception()) return call.fail(104);
         session = Ref::borrow(Py_None);
     }
-    // kept while the target lives, where it can be
-    Ref sessions = call.global(id__sessions);
-    if (!sessions) return call.fail(105);
-    if (PyObject_SetItem(sessions.get(), target, session.get()) < 0) {
-        if (!PyErr_ExceptionMatches(PyExc_TypeError)) return call.fail(105);
-        PyErr_Clear();
+    // kept while the target lives, where it can be; a frame's None is not kept, since a
+    // frame may go to a process of its own later
+    if (session.get() != Py_None || target == page) {
+        Ref sessions = call.global(id__sessions);
+        if (!sessions) return call.fail(109);
+        if (PyObject_SetItem(sessions.get(), target, session.get()) < 0) {
+            if (!PyErr_ExceptionMatches(PyExc_TypeError)) return call.fail(109);
+            PyErr_Clear();
+        }
     }
     return session.release();
 }
@@ -1230,27 +1277,27 @@ PyObject* send(mf::Call& call) noexcept {
 
     // left = deadline - monotonic()
     Ref now = call.call_global(id_monotonic);
-    if (!now) return call.fail(112);
+    if (!now) return call.fail(116);
     Ref left = Ref::steal(PyNumber_Subtract(deadline, now.get()));
-    if (!left) return call.fail(112);
+    if (!left) return call.fail(116);
     const int none_left = mf::compare(left.get(), module[n_0], Py_LE);
-    if (none_left < 0) return call.fail(113);
+    if (none_left < 0) return call.fail(117);
     if (none_left) {
         Ref timeout_error = call.global(id_TimeoutError);
         if (timeout_error) mf::raise(timeout_error.get());
-        return call.fail(114);
+        return call.fail(118);
     }
     // session.send(method, params, timeout=min(left * 1000, 2147483647)): a longer time is
     // none to the driver's timers, which fire at once
     Ref min_function = call.global(id_min);
-    if (!min_function) return call.fail(115);
+    if (!min_function) return call.fail(119);
     Ref product = Ref::steal(PyNumber_Multiply(left.get(), module[n_1000]));
-    if (!product) return call.fail(115);
+    if (!product) return call.fail(119);
     Ref milliseconds = mf::call(min_function.get(), product.get(), module[n_longest_timeout]);
-    if (!milliseconds) return call.fail(115);
+    if (!milliseconds) return call.fail(119);
     Ref result = mf::call_method_with(session, module[id_send], module[t_timeout], call.args[1], call.args[2],
                                       milliseconds.get());
-    return result ? result.release() : call.fail(115);
+    return result ? result.release() : call.fail(119);
 }
 
 // ---- _read --------------------------------------------------------------------------
@@ -1267,58 +1314,58 @@ PyObject* read(mf::Call& call) noexcept {
 
     // world = _send(session, "Page.createIsolatedWorld", {"frameId": frame_id, "worldName": _WORLD}, deadline)
     Ref send = call.global(id__send);
-    if (!send) return call.fail(119);
+    if (!send) return call.fail(123);
     Ref world_name = call.global(id__WORLD);
-    if (!world_name) return call.fail(119);
+    if (!world_name) return call.fail(123);
     Ref params = Ref::steal(PyDict_New());
     if (!params || PyDict_SetItem(params.get(), module[s_frameId], call.args[1]) < 0 ||
         PyDict_SetItem(params.get(), module[s_worldName], world_name.get()) < 0)
-        return call.fail(119);
+        return call.fail(123);
     Ref world = mf::call(send.get(), session, module[s_Page_createIsolatedWorld], params.get(), deadline);
-    if (!world) return call.fail(119);
+    if (!world) return call.fail(123);
 
     // evaluation = {"expression": _load_script(), "contextId": world["executionContextId"], "returnByValue": True}
     Ref script = call.call_global(id__load_script);
-    if (!script) return call.fail(120);
+    if (!script) return call.fail(124);
     Ref context_id = mf::get_item(world.get(), module[s_executionContextId]);
-    if (!context_id) return call.fail(120);
+    if (!context_id) return call.fail(124);
     Ref evaluation = Ref::steal(PyDict_New());
     if (!evaluation || PyDict_SetItem(evaluation.get(), module[s_expression], script.get()) < 0 ||
         PyDict_SetItem(evaluation.get(), module[s_contextId], context_id.get()) < 0 ||
         PyDict_SetItem(evaluation.get(), module[s_returnByValue], Py_True) < 0)
-        return call.fail(120);
+        return call.fail(124);
 
     // result = _send(session, "Runtime.evaluate", evaluation, deadline)
     Ref result = call.call_global(id__send, session, module[s_Runtime_evaluate], evaluation.get(), deadline);
-    if (!result) return call.fail(121);
+    if (!result) return call.fail(125);
     const int failed = PySequence_Contains(result.get(), module[s_exceptionDetails]);
-    if (failed < 0) return call.fail(122);
+    if (failed < 0) return call.fail(126);
     if (failed) {
         // raise RuntimeError(result["exceptionDetails"]["text"])
         Ref runtime_error = call.global(id_RuntimeError);
-        if (!runtime_error) return call.fail(123);
+        if (!runtime_error) return call.fail(127);
         Ref details = mf::get_item(result.get(), module[s_exceptionDetails]);
         Ref text = details ? mf::get_item(details.get(), module[s_text]) : Ref();
-        if (!text) return call.fail(123);
+        if (!text) return call.fail(127);
         Ref error = mf::call(runtime_error.get(), text.get());
         if (error) mf::raise(error.get());
-        return call.fail(123);
+        return call.fail(127);
     }
     Ref read = result_value(result.get());
-    if (!read) return call.fail(124);
+    if (!read) return call.fail(128);
 
     // no HTML from the DOM script: the document's own serialization
     Ref html = mf::get_index(read.get(), 1);
-    if (!html) return call.fail(125);
+    if (!html) return call.fail(129);
     const int has_html = mf::is_true(html.get());
-    if (has_html < 0) return call.fail(125);
+    if (has_html < 0) return call.fail(129);
     if (!has_html) {
         Ref content = call.global(id__CONTENT);
         if (!content || PyObject_SetItem(evaluation.get(), module[s_expression], content.get()) < 0)
-            return call.fail(126);
+            return call.fail(130);
         Ref serialized = call.call_global(id__send, session, module[s_Runtime_evaluate], evaluation.get(), deadline);
         Ref value = serialized ? result_value(serialized.get()) : Ref();
-        if (!value || PyObject_SetItem(read.get(), module[n_1], value.get()) < 0) return call.fail(127);
+        if (!value || PyObject_SetItem(read.get(), module[n_1], value.get()) < 0) return call.fail(131);
     }
     return read.release();
 }
@@ -1334,22 +1381,22 @@ PyObject* read_frame(mf::Call& call) noexcept {
 
     // this read's fair share of what is left
     Ref now = call.call_global(id_monotonic);
-    if (!now) return call.fail(132);
-    Ref deadline = share(now.get(), clock);
-    if (!deadline) return call.fail(133);
-    if (count_down(clock, module[n_1]) < 0) return call.fail(134);
+    if (!now) return call.fail(136);
+    Ref deadline = share(call, now.get(), clock);
+    if (!deadline) return call.fail(137);
+    if (count_down(clock, module[n_1]) < 0) return call.fail(138);
 
     Ref read;
     {
-        call.line = 136;
+        call.line = 140;
         const int unreachable = PySequence_Contains(node, module[s_unreachableUrl]);
         if (unreachable < 0) goto failed;
         if (unreachable) {
-            call.line = 137;
+            call.line = 141;
             if (PyObject_SetItem(reads, frame, module[s_error_page]) < 0) goto failed;
             return Py_NewRef(Py_None);
         }
-        call.line = 139;
+        call.line = 143;
         Ref read_function = call.global(id__read);
         if (!read_function) goto failed;
         Ref frame_id = mf::get_item(node, module[s_id]);
@@ -1360,10 +1407,10 @@ PyObject* read_frame(mf::Call& call) noexcept {
     {
         // reads[frame] = "error page" if read[0].startswith("chrome-error:") else read
         Ref url = mf::get_index(read.get(), 0);
-        if (!url) return call.fail(143);
+        if (!url) return call.fail(147);
         const int error_page = mf::starts_with(url.get(), module[s_chrome_error], module[id_startswith]);
-        if (error_page < 0) return call.fail(143);
-        if (PyObject_SetItem(reads, frame, error_page ? module[s_error_page] : read.get()) < 0) return call.fail(143);
+        if (error_page < 0) return call.fail(147);
+        if (PyObject_SetItem(reads, frame, error_page ? module[s_error_page] : read.get()) < 0) return call.fail(147);
         return Py_NewRef(Py_None);
     }
 
@@ -1373,7 +1420,7 @@ failed:
         // except Exception as error: reads[frame] = _reason(frame, error, deadline)
         mf::HandledException handling;
         Ref why = call.call_global(id__reason, frame, handling.caught(), deadline.get());
-        if (!why || PyObject_SetItem(reads, frame, why.get()) < 0) return call.fail(141);
+        if (!why || PyObject_SetItem(reads, frame, why.get()) < 0) return call.fail(145);
     }
     return Py_NewRef(Py_None);
 }
@@ -1390,34 +1437,34 @@ PyObject* read_group(mf::Call& call) noexcept {
 
     // the frames of the group's process: places = {}; _place(tree, root, children, places)
     Ref places = Ref::steal(PyDict_New());
-    if (!places) return call.fail(147);
+    if (!places) return call.fail(151);
     Ref placed = call.call_global(id__place, call.args[2], root, children, places.get());
-    if (!placed) return call.fail(148);
+    if (!placed) return call.fail(152);
 
     Ref items = mf::call_method(places.get(), module[id_items]);
-    if (!items) return call.fail(149);
+    if (!items) return call.fail(153);
     mf::Iteration iteration(items.get());
-    if (!iteration.started()) return call.fail(149);
+    if (!iteration.started()) return call.fail(153);
     for (PyObject* item;;) {
         const int step = iteration.next(item);
         if (step == 0) break;
-        if (step < 0) return call.fail(149);
+        if (step < 0) return call.fail(153);
         Ref pair[2];
-        if (mf::unpack(item, pair, 2) < 0) return call.fail(149);
+        if (mf::unpack(item, pair, 2) < 0) return call.fail(153);
         PyObject* const frame = pair[0].get();
         PyObject* const node = pair[1].get();
         if (frame == root) continue;
         if (node == Py_None) {
             // in a process of its own
             Ref done = call.call_global(id__read_remote, page, frame, children, clock, reads);
-            if (!done) return call.fail(153);
+            if (!done) return call.fail(157);
             continue;
         }
         const int wanted = frame_wanted(call, frame);
-        if (wanted < 0) return call.fail(154);
+        if (wanted < 0) return call.fail(158);
         if (wanted) {
             Ref done = call.call_global(id__read_frame, session, frame, node, clock, reads);
-            if (!done) return call.fail(155);
+            if (!done) return call.fail(159);
         }
     }
     return Py_NewRef(Py_None);
@@ -1431,12 +1478,12 @@ PyObject* open(mf::Call& call) noexcept {
     PyObject* const deadline = call.args[2];
 
     Ref session = call.call_global(id__session, page, frame);
-    if (!session) return call.fail(159);
+    if (!session) return call.fail(163);
     if (session.get() == Py_None) {
         Ref lookup_error = call.global(id_LookupError);
         Ref error = lookup_error ? mf::call(lookup_error.get(), module[s_no_frame_tree]) : Ref();
         if (error) mf::raise(error.get());
-        return call.fail(161);
+        return call.fail(165);
     }
 
     // tree = _send(session[0], "Page.getFrameTree", None, deadline)["frameTree"]
@@ -1449,35 +1496,35 @@ PyObject* open(mf::Call& call) noexcept {
         tree = answer ? mf::get_item(answer.get(), module[s_frameTree]) : Ref();
     }
     if (!tree) {
-        if (!PyErr_ExceptionMatches(PyExc_Exception)) return call.fail(163);
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) return call.fail(167);
         mf::HandledException handling;
         // a kept session that failed in time is replaced, once
         Ref used = mf::get_index(session.get(), 1);
-        if (!used) return call.fail(165);
+        if (!used) return call.fail(169);
         int give_up = used.get() == Py_None;
         if (!give_up) {
             Ref now = call.call_global(id_monotonic);
             give_up = now ? mf::compare(now.get(), deadline, Py_GE) : -1;
         }
-        if (give_up < 0) return call.fail(165);
+        if (give_up < 0) return call.fail(169);
         if (give_up) {
             PyErr_SetRaisedException(Py_NewRef(handling.caught()));
-            return call.fail(163);
+            return call.fail(167);
         }
         Ref sessions = call.global(id__sessions);
-        if (!sessions || PyObject_DelItem(sessions.get(), frame) < 0) return call.fail(167);
+        if (!sessions || PyObject_DelItem(sessions.get(), frame) < 0) return call.fail(171);
         Ref reopened = call.call_global(id__open, page, frame, deadline);
-        return reopened ? reopened.release() : call.fail(168);
+        return reopened ? reopened.release() : call.fail(172);
     }
 
     // session[1] = tree["frame"]["id"]; return session[0], tree
     Ref node = mf::get_item(tree.get(), module[id_frame]);
     Ref frame_id = node ? mf::get_item(node.get(), module[s_id]) : Ref();
-    if (!frame_id || PyObject_SetItem(session.get(), module[n_1], frame_id.get()) < 0) return call.fail(169);
+    if (!frame_id || PyObject_SetItem(session.get(), module[n_1], frame_id.get()) < 0) return call.fail(173);
     Ref cdp_session = mf::get_index(session.get(), 0);
-    if (!cdp_session) return call.fail(170);
+    if (!cdp_session) return call.fail(174);
     PyObject* result = PyTuple_Pack(2, cdp_session.get(), tree.get());
-    return result != nullptr ? result : call.fail(170);
+    return result != nullptr ? result : call.fail(174);
 }
 
 // ---- _read_remote -------------------------------------------------------------------
@@ -1490,24 +1537,24 @@ PyObject* read_remote(mf::Call& call) noexcept {
     PyObject* const reads = call.args[4];
 
     Ref now = call.call_global(id_monotonic);
-    if (!now) return call.fail(174);
-    Ref deadline = share(now.get(), clock);
-    if (!deadline) return call.fail(175);
+    if (!now) return call.fail(178);
+    Ref deadline = share(call, now.get(), clock);
+    if (!deadline) return call.fail(179);
 
     // session, tree = _open(page, frame, deadline)
     Ref opened[2];
     {
         Ref answer = call.call_global(id__open, page, frame, deadline.get());
         if (!answer || mf::unpack(answer.get(), opened, 2) < 0) {
-            if (!PyErr_ExceptionMatches(PyExc_Exception)) return call.fail(177);
+            if (!PyErr_ExceptionMatches(PyExc_Exception)) return call.fail(181);
             // the frame and what lies below it cannot be read: clock[1] -= _fail(...)
             mf::HandledException handling;
             Ref fail_function = call.global(id__fail);
-            if (!fail_function) return call.fail(179);
+            if (!fail_function) return call.fail(183);
             Ref why = call.call_global(id__reason, frame, handling.caught(), deadline.get());
-            if (!why) return call.fail(179);
+            if (!why) return call.fail(183);
             Ref failed = mf::call(fail_function.get(), frame, why.get(), children, reads);
-            if (!failed || count_down(clock, failed.get()) < 0) return call.fail(179);
+            if (!failed || count_down(clock, failed.get()) < 0) return call.fail(183);
             return Py_NewRef(Py_None);
         }
     }
@@ -1515,17 +1562,17 @@ PyObject* read_remote(mf::Call& call) noexcept {
     PyObject* const tree = opened[1].get();
 
     const int wanted = frame_wanted(call, frame);
-    if (wanted < 0) return call.fail(181);
+    if (wanted < 0) return call.fail(185);
     if (wanted) {
         Ref read_function = call.global(id__read_frame);
-        if (!read_function) return call.fail(182);
+        if (!read_function) return call.fail(186);
         Ref node = mf::get_item(tree, module[id_frame]);
-        if (!node) return call.fail(182);
+        if (!node) return call.fail(186);
         Ref done = mf::call(read_function.get(), session, frame, node.get(), clock, reads);
-        if (!done) return call.fail(182);
+        if (!done) return call.fail(186);
     }
     Ref done = call.call_global(id__read_group, page, session, tree, frame, children, clock, reads);
-    return done ? Py_NewRef(Py_None) : call.fail(183);
+    return done ? Py_NewRef(Py_None) : call.fail(187);
 }
 
 // ---- _read_in_page_world ------------------------------------------------------------
@@ -1533,16 +1580,16 @@ PyObject* read_remote(mf::Call& call) noexcept {
 PyObject* read_in_page_world(mf::Call& call) noexcept {
     PyObject* const frame = call.args[0];
     Ref script = call.call_global(id__load_script);
-    if (!script) return call.fail(187);
+    if (!script) return call.fail(191);
     Ref read = mf::call_method(frame, module[id_evaluate], script.get());
-    if (!read) return call.fail(188);
+    if (!read) return call.fail(192);
     Ref html = mf::get_index(read.get(), 1);
-    if (!html) return call.fail(189);
+    if (!html) return call.fail(193);
     const int has_html = mf::is_true(html.get());
-    if (has_html < 0) return call.fail(189);
+    if (has_html < 0) return call.fail(193);
     if (!has_html) {
         Ref content = mf::call_method(frame, module[id_content]);
-        if (!content || PyObject_SetItem(read.get(), module[n_1], content.get()) < 0) return call.fail(190);
+        if (!content || PyObject_SetItem(read.get(), module[n_1], content.get()) < 0) return call.fail(194);
     }
     return read.release();
 }
@@ -1554,23 +1601,23 @@ PyObject* read_page(mf::Call& call) noexcept {
     PyObject* const deadline = call.args[1];
 
     Ref session = call.call_global(id__session, page, page);
-    if (!session) return call.fail(195);
+    if (!session) return call.fail(199);
     if (session.get() == Py_None) {
         // return None, None, _read_in_page_world(page)
         Ref read = call.call_global(id__read_in_page_world, page);
-        if (!read) return call.fail(197);
+        if (!read) return call.fail(201);
         PyObject* result = PyTuple_Pack(3, Py_None, Py_None, read.get());
-        return result != nullptr ? result : call.fail(197);
+        return result != nullptr ? result : call.fail(201);
     }
 
     Ref tree = Ref::borrow(Py_None);
     {
-        call.line = 200;
+        call.line = 204;
         Ref frame_id = mf::get_index(session.get(), 1);
         if (!frame_id) goto failed;
         if (frame_id.get() == Py_None) {
             // the main frame's id, kept with the session
-            call.line = 201;
+            call.line = 205;
             Ref send = call.global(id__send);
             Ref cdp_session = send ? mf::get_index(session.get(), 0) : Ref();
             Ref answer = cdp_session ? mf::call(send.get(), cdp_session.get(), module[s_Page_getFrameTree], Py_None,
@@ -1578,13 +1625,13 @@ PyObject* read_page(mf::Call& call) noexcept {
                                      : Ref();
             tree = answer ? mf::get_item(answer.get(), module[s_frameTree]) : Ref();
             if (!tree) goto failed;
-            call.line = 202;
+            call.line = 206;
             Ref node = mf::get_item(tree.get(), module[id_frame]);
             frame_id = node ? mf::get_item(node.get(), module[s_id]) : Ref();
             if (!frame_id || PyObject_SetItem(session.get(), module[n_1], frame_id.get()) < 0) goto failed;
         }
         // return session[0], tree, _read(session[0], session[1], deadline)
-        call.line = 203;
+        call.line = 207;
         Ref cdp_session = mf::get_index(session.get(), 0);
         if (!cdp_session) goto failed;
         Ref read_function = call.global(id__read);
@@ -1607,13 +1654,13 @@ failed:
         const int line = call.line;
         mf::HandledException handling;
         Ref now = call.call_global(id_monotonic);
-        if (!now) return call.fail(205);
+        if (!now) return call.fail(209);
         const int in_time = mf::compare(now.get(), deadline, Py_LT);
-        if (in_time < 0) return call.fail(205);
+        if (in_time < 0) return call.fail(209);
         if (in_time) {
             Ref sessions = call.global(id__sessions);
             Ref dropped = sessions ? mf::call_method(sessions.get(), module[id_pop], page, Py_None) : Ref();
-            if (!dropped) return call.fail(206);
+            if (!dropped) return call.fail(210);
         }
         PyErr_SetRaisedException(Py_NewRef(handling.caught()));
         return call.fail(line);
@@ -1634,15 +1681,20 @@ int every_frame_failed(mf::Call& call, PyObject* wanted, PyObject* error, PyObje
     }
 }
 
-// The frames in the page's world: for frame in wanted, its read or why it has none.
+// The frames in the page's world: for frame in wanted, its read or why it has none, but
+// for what reads already holds (error pages).
 int read_frames_in_page_world(mf::Call& call, PyObject* wanted, PyObject* deadline, PyObject* reads) noexcept {
     mf::Iteration iteration(wanted);
-    if (!iteration.started()) return call.line = 224, -1;
+    if (!iteration.started()) return call.line = 228, -1;
     for (PyObject* frame;;) {
-        call.line = 224;
+        call.line = 228;
         const int step = iteration.next(frame);
         if (step <= 0) return step;
-        call.line = 226;
+        call.line = 229;
+        const int known = PySequence_Contains(reads, frame);
+        if (known < 0) return -1;
+        if (known) continue;
+        call.line = 232;
         Ref read = call.call_global(id__read_in_page_world, frame);
         if (read) {
             if (PyObject_SetItem(reads, frame, read.get()) < 0) return -1;
@@ -1650,9 +1702,26 @@ int read_frames_in_page_world(mf::Call& call, PyObject* wanted, PyObject* deadli
         }
         if (!PyErr_ExceptionMatches(PyExc_Exception)) return -1;
         mf::HandledException handling;
-        call.line = 228;
+        call.line = 234;
         Ref why = call.call_global(id__reason, frame, handling.caught(), deadline);
         if (!why || PyObject_SetItem(reads, frame, why.get()) < 0) return -1;
+    }
+}
+
+// {frame: "error page" for frame in wanted if frame.url.startswith("chrome-error:")}
+Ref error_pages(PyObject* wanted) noexcept {
+    Ref reads = Ref::steal(PyDict_New());
+    if (!reads) return {};
+    mf::Iteration iteration(wanted);
+    if (!iteration.started()) return {};
+    for (PyObject* frame;;) {
+        const int step = iteration.next(frame);
+        if (step == 0) return reads;
+        if (step < 0) return {};
+        Ref url = mf::get_attr(frame, module[id_url]);
+        if (!url) return {};
+        const int error_page = mf::starts_with(url.get(), module[s_chrome_error], module[id_startswith]);
+        if (error_page < 0 || (error_page && PyDict_SetItem(reads.get(), frame, module[s_error_page]) < 0)) return {};
     }
 }
 
@@ -1679,33 +1748,34 @@ PyObject* snapshot(mf::Call& call) noexcept {
 
     // deadline = monotonic() + timeout
     Ref now = call.call_global(id_monotonic);
-    if (!now) return call.fail(211);
+    if (!now) return call.fail(215);
     Ref deadline = Ref::steal(PyNumber_Add(now.get(), timeout));
-    if (!deadline) return call.fail(211);
+    if (!deadline) return call.fail(215);
 
     // session, tree, read = _read_page(page, deadline); only missing the deadline is a TimeoutError
     Ref page_read[3];
     {
         Ref answer = call.call_global(id__read_page, page, deadline.get());
         if (!answer || mf::unpack(answer.get(), page_read, 3) < 0) {
-            if (!PyErr_ExceptionMatches(PyExc_Exception)) return call.fail(213);
+            if (!PyErr_ExceptionMatches(PyExc_Exception)) return call.fail(217);
             mf::HandledException handling;
             Ref later = call.call_global(id_monotonic);
-            if (!later) return call.fail(215);
-            const int in_time = mf::compare(later.get(), deadline.get(), Py_LT);
-            if (in_time < 0) return call.fail(215);
+            if (!later) return call.fail(219);
+            int in_time = mf::compare(later.get(), deadline.get(), Py_LT);
+            if (in_time > 0) in_time = named_timeout(call, handling.caught(), Py_NE);
+            if (in_time < 0) return call.fail(219);
             if (in_time) {
                 PyErr_SetRaisedException(Py_NewRef(handling.caught()));
-                return call.fail(213);
+                return call.fail(217);
             }
             // raise TimeoutError(f"the page was not read within {timeout} seconds") from error
             Ref timeout_error = call.global(id_TimeoutError);
-            if (!timeout_error) return call.fail(217);
+            if (!timeout_error) return call.fail(221);
             Ref message = mf::format_join({module[s_not_read_within], timeout, module[s_seconds]});
-            if (!message) return call.fail(217);
+            if (!message) return call.fail(221);
             Ref error = mf::call(timeout_error.get(), message.get());
             if (error) mf::raise(error.get(), handling.caught());
-            return call.fail(217);
+            return call.fail(221);
         }
     }
     PyObject* const session = page_read[0].get();
@@ -1714,22 +1784,22 @@ PyObject* snapshot(mf::Call& call) noexcept {
 
     // links = []; _links(read, links)
     Ref links = Ref::steal(PyList_New(0));
-    if (!links) return call.fail(218);
+    if (!links) return call.fail(222);
     Ref linked = call.call_global(id__links, read, links.get());
-    if (!linked) return call.fail(219);
+    if (!linked) return call.fail(223);
 
     Ref page_frames = mf::get_attr(page, module[id_frames]);
-    if (!page_frames) return call.fail(220);
+    if (!page_frames) return call.fail(224);
     Ref wanted = wanted_frames(call, page_frames.get());
-    if (!wanted) return call.fail(221);
-    Ref reads = Ref::steal(PyDict_New());
-    if (!reads) return call.fail(222);
+    if (!wanted) return call.fail(225);
+    Ref reads = error_pages(wanted.get());
+    if (!reads) return call.fail(226);
 
     if (session == Py_None) {
         if (read_frames_in_page_world(call, wanted.get(), deadline.get(), reads.get()) < 0) return call.fail(call.line);
     } else {
         const int any = mf::is_true(wanted.get());
-        if (any < 0) return call.fail(229);
+        if (any < 0) return call.fail(235);
         if (any) {
             // the page's frame tree, unless _read_page brought it
             if (tree.get() == Py_None) {
@@ -1739,48 +1809,52 @@ PyObject* snapshot(mf::Call& call) noexcept {
                 tree = answer ? mf::get_item(answer.get(), module[s_frameTree]) : Ref();
             }
             if (!tree) {
-                if (!PyErr_ExceptionMatches(PyExc_Exception)) return call.fail(232);
+                if (!PyErr_ExceptionMatches(PyExc_Exception)) return call.fail(238);
                 mf::HandledException handling;
                 if (every_frame_failed(call, wanted.get(), handling.caught(), deadline.get(), reads.get()) < 0)
-                    return call.fail(235);
+                    return call.fail(241);
             } else {
-                // every frame, in its process: _read_group(page, session, tree, page_frames[0],
-                // _children(page_frames), [deadline, len(wanted)], reads)
-                Ref read_group_function = call.global(id__read_group);
-                if (!read_group_function) return call.fail(237);
-                Ref main_frame = mf::get_index(page_frames.get(), 0);
-                if (!main_frame) return call.fail(237);
-                Ref children = call.call_global(id__children, page_frames.get());
-                if (!children) return call.fail(237);
+                // clock = [deadline, len(wanted) - len(reads)]: the frames still to read
                 Ref length = call.call_global(id_len, wanted.get());
-                if (!length) return call.fail(237);
+                if (!length) return call.fail(243);
+                Ref known = call.call_global(id_len, reads.get());
+                if (!known) return call.fail(243);
+                Ref left = Ref::steal(PyNumber_Subtract(length.get(), known.get()));
+                if (!left) return call.fail(243);
                 Ref clock = Ref::steal(PyList_New(2));
-                if (!clock) return call.fail(237);
+                if (!clock) return call.fail(243);
                 PyList_SET_ITEM(clock.get(), 0, Py_NewRef(deadline.get()));
-                PyList_SET_ITEM(clock.get(), 1, length.release());
+                PyList_SET_ITEM(clock.get(), 1, left.release());
+                // every frame, in its process
+                Ref read_group_function = call.global(id__read_group);
+                if (!read_group_function) return call.fail(244);
+                Ref main_frame = mf::get_index(page_frames.get(), 0);
+                if (!main_frame) return call.fail(244);
+                Ref children = call.call_global(id__children, page_frames.get());
+                if (!children) return call.fail(244);
                 Ref done = mf::call(read_group_function.get(), page, session, tree.get(), main_frame.get(),
                                     children.get(), clock.get(), reads.get());
-                if (!done) return call.fail(237);
+                if (!done) return call.fail(244);
             }
         }
     }
 
     // frames = _frame_snapshots(wanted, reads, links)
     Ref frames = call.call_global(id__frame_snapshots, wanted.get(), reads.get(), links.get());
-    if (!frames) return call.fail(238);
+    if (!frames) return call.fail(245);
 
     // PageSnapshot(page.url, read[1], frames, tuple(links), session is not None)
     Ref type = call.global(id_PageSnapshot);
-    if (!type) return call.fail(239);
+    if (!type) return call.fail(246);
     Ref url = mf::get_attr(page, module[id_url]);
-    if (!url) return call.fail(239);
+    if (!url) return call.fail(246);
     Ref html = mf::get_index(read, 1);
-    if (!html) return call.fail(239);
+    if (!html) return call.fail(246);
     Ref tuple = call.call_global(id_tuple, links.get());
-    if (!tuple) return call.fail(239);
+    if (!tuple) return call.fail(246);
     Ref result = mf::call(type.get(), url.get(), html.get(), frames.get(), tuple.get(),
                           session != Py_None ? Py_True : Py_False);
-    return result ? result.release() : call.fail(239);
+    return result ? result.release() : call.fail(246);
 }
 
 }  // namespace

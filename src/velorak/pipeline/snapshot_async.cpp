@@ -17,149 +17,151 @@
 // 11  async def _session(page, target) -> "list | None":
 // 12      try:
 // 13          return _sessions[target]
-// 14      except KeyError:
+// 14      except (KeyError, TypeError):
 // 15          pass
 // 16      try:
 // 17          session = [await page.context.new_cdp_session(target), None]
 // 18      except Exception:
 // 19          session = None
-// 20      try:
-// 21          _sessions[target] = session
-// 22      except TypeError:
-// 23          pass
-// 24      return session
-// 25
+// 20      if session is not None or target is page:
+// 21          try:
+// 22              _sessions[target] = session
+// 23          except TypeError:
+// 24              pass
+// 25      return session
 // 26
-// 27  async def _send(session, method, params, deadline) -> "dict":
-// 28      left = deadline - monotonic()
-// 29      if left <= 0:
-// 30          raise TimeoutError
-// 31      return await session.send(method, params, timeout=min(left * 1000, 2147483647))
-// 32
+// 27
+// 28  async def _send(session, method, params, deadline) -> "dict":
+// 29      left = deadline - monotonic()
+// 30      if left <= 0:
+// 31          raise TimeoutError
+// 32      return await session.send(method, params, timeout=min(left * 1000, 2147483647))
 // 33
-// 34  async def _read(session, frame_id, deadline) -> "list":
-// 35      world = await _send(session, "Page.createIsolatedWorld", {"frameId": frame_id, "worldName": _WORLD}, deadline)
-// 36      evaluation = {"expression": _load_script(), "contextId": world["executionContextId"], "returnByValue": True}
-// 37      result = await _send(session, "Runtime.evaluate", evaluation, deadline)
-// 38      if "exceptionDetails" in result:
-// 39          raise RuntimeError(result["exceptionDetails"]["text"])
-// 40      read = result["result"]["value"]
-// 41      if not read[1]:
-// 42          evaluation["expression"] = _CONTENT
-// 43          read[1] = (await _send(session, "Runtime.evaluate", evaluation, deadline))["result"]["value"]
-// 44      return read
-// 45
+// 34
+// 35  async def _read(session, frame_id, deadline) -> "list":
+// 36      world = await _send(session, "Page.createIsolatedWorld", {"frameId": frame_id, "worldName": _WORLD}, deadline)
+// 37      evaluation = {"expression": _load_script(), "contextId": world["executionContextId"], "returnByValue": True}
+// 38      result = await _send(session, "Runtime.evaluate", evaluation, deadline)
+// 39      if "exceptionDetails" in result:
+// 40          raise RuntimeError(result["exceptionDetails"]["text"])
+// 41      read = result["result"]["value"]
+// 42      if not read[1]:
+// 43          evaluation["expression"] = _CONTENT
+// 44          read[1] = (await _send(session, "Runtime.evaluate", evaluation, deadline))["result"]["value"]
+// 45      return read
 // 46
-// 47  async def _read_frame(session, frame, node, deadline, reads) -> "None":
-// 48      try:
-// 49          if "unreachableUrl" in node:
-// 50              reads[frame] = "error page"
-// 51              return
-// 52          read = await _read(session, node["id"], deadline)
-// 53      except Exception as error:
-// 54          reads[frame] = _reason(frame, error, deadline)
-// 55          return
-// 56      reads[frame] = "error page" if read[0].startswith("chrome-error:") else read
-// 57
+// 47
+// 48  async def _read_frame(session, frame, node, deadline, reads) -> "None":
+// 49      try:
+// 50          if "unreachableUrl" in node:
+// 51              reads[frame] = "error page"
+// 52              return
+// 53          read = await _read(session, node["id"], deadline)
+// 54      except Exception as error:
+// 55          reads[frame] = _reason(frame, error, deadline)
+// 56          return
+// 57      reads[frame] = "error page" if read[0].startswith("chrome-error:") else read
 // 58
-// 59  async def _read_group(page, session, tree, root, children, deadline, reads) -> "None":
-// 60      places = {}
-// 61      _place(tree, root, children, places)
-// 62      reading = []
-// 63      for frame, node in places.items():
-// 64          if frame is root:
-// 65              continue
-// 66          if node is None:
-// 67              reading.append(_read_remote(page, frame, children, deadline, reads))
-// 68          elif _wanted(frame.url):
-// 69              reading.append(_read_frame(session, frame, node, deadline, reads))
-// 70      await asyncio.gather(*reading)
-// 71
+// 59
+// 60  async def _read_group(page, session, tree, root, children, deadline, reads) -> "None":
+// 61      places = {}
+// 62      _place(tree, root, children, places)
+// 63      reading = []
+// 64      for frame, node in places.items():
+// 65          if frame is root:
+// 66              continue
+// 67          if node is None:
+// 68              reading.append(_read_remote(page, frame, children, deadline, reads))
+// 69          elif _wanted(frame.url):
+// 70              reading.append(_read_frame(session, frame, node, deadline, reads))
+// 71      await asyncio.gather(*reading)
 // 72
-// 73  async def _open(page, frame, deadline) -> "tuple":
-// 74      session = await _session(page, frame)
-// 75      if session is None:
-// 76          raise LookupError("the frame is in no frame tree")
-// 77      try:
-// 78          tree = (await _send(session[0], "Page.getFrameTree", None, deadline))["frameTree"]
-// 79      except Exception:
-// 80          if session[1] is None or monotonic() >= deadline:
-// 81              raise
-// 82          del _sessions[frame]
-// 83          return await _open(page, frame, deadline)
-// 84      session[1] = tree["frame"]["id"]
-// 85      return session[0], tree
-// 86
+// 73
+// 74  async def _open(page, frame, deadline) -> "tuple":
+// 75      session = await _session(page, frame)
+// 76      if session is None:
+// 77          raise LookupError("the frame is in no frame tree")
+// 78      try:
+// 79          tree = (await _send(session[0], "Page.getFrameTree", None, deadline))["frameTree"]
+// 80      except Exception:
+// 81          if session[1] is None or monotonic() >= deadline:
+// 82              raise
+// 83          del _sessions[frame]
+// 84          return await _open(page, frame, deadline)
+// 85      session[1] = tree["frame"]["id"]
+// 86      return session[0], tree
 // 87
-// 88  async def _read_remote(page, frame, children, deadline, reads) -> "None":
-// 89      try:
-// 90          session, tree = await _open(page, frame, deadline)
-// 91      except Exception as error:
-// 92          _fail(frame, _reason(frame, error, deadline), children, reads)
-// 93          return
-// 94      reading = [_read_group(page, session, tree, frame, children, deadline, reads)]
-// 95      if _wanted(frame.url):
-// 96          reading.append(_read_frame(session, frame, tree["frame"], deadline, reads))
-// 97      await asyncio.gather(*reading)
-// 98
+// 88
+// 89  async def _read_remote(page, frame, children, deadline, reads) -> "None":
+// 90      try:
+// 91          session, tree = await _open(page, frame, deadline)
+// 92      except Exception as error:
+// 93          _fail(frame, _reason(frame, error, deadline), children, reads)
+// 94          return
+// 95      reading = [_read_group(page, session, tree, frame, children, deadline, reads)]
+// 96      if _wanted(frame.url):
+// 97          reading.append(_read_frame(session, frame, tree["frame"], deadline, reads))
+// 98      await asyncio.gather(*reading)
 // 99
-//100  async def _read_in_page_world(frame, deadline) -> "list":
-//101      script = _load_script()
-//102      read = await asyncio.wait_for(frame.evaluate(script), deadline - monotonic())
-//103      if not read[1]:
-//104          read[1] = await asyncio.wait_for(frame.content(), deadline - monotonic())
-//105      return read
-//106
+//100
+//101  async def _read_in_page_world(frame, deadline) -> "list":
+//102      script = _load_script()
+//103      read = await asyncio.wait_for(frame.evaluate(script), deadline - monotonic())
+//104      if not read[1]:
+//105          read[1] = await asyncio.wait_for(frame.content(), deadline - monotonic())
+//106      return read
 //107
-//108  async def _read_frame_in_page_world(frame, deadline, reads) -> "None":
-//109      try:
-//110          reads[frame] = await _read_in_page_world(frame, deadline)
-//111      except Exception as error:
-//112          reads[frame] = _reason(frame, error, deadline)
-//113
+//108
+//109  async def _read_frame_in_page_world(frame, deadline, reads) -> "None":
+//110      try:
+//111          reads[frame] = await _read_in_page_world(frame, deadline)
+//112      except Exception as error:
+//113          reads[frame] = _reason(frame, error, deadline)
 //114
-//115  async def _read_page(page, deadline) -> "tuple":
-//116      session = await _session(page, page)
-//117      if session is None:
-//118          return None, None, await _read_in_page_world(page, deadline)
-//119      try:
-//120          tree = None
-//121          if session[1] is None:
-//122              tree = (await _send(session[0], "Page.getFrameTree", None, deadline))["frameTree"]
-//123              session[1] = tree["frame"]["id"]
-//124          return session[0], tree, await _read(session[0], session[1], deadline)
-//125      except Exception:
-//126          if monotonic() < deadline:
-//127              _sessions.pop(page, None)
-//128          raise
-//129
+//115
+//116  async def _read_page(page, deadline) -> "tuple":
+//117      session = await _session(page, page)
+//118      if session is None:
+//119          return None, None, await _read_in_page_world(page, deadline)
+//120      try:
+//121          tree = None
+//122          if session[1] is None:
+//123              tree = (await _send(session[0], "Page.getFrameTree", None, deadline))["frameTree"]
+//124              session[1] = tree["frame"]["id"]
+//125          return session[0], tree, await _read(session[0], session[1], deadline)
+//126      except Exception:
+//127          if monotonic() < deadline:
+//128              _sessions.pop(page, None)
+//129          raise
 //130
-//131  async def snapshot(page, *, timeout=10.0) -> "PageSnapshot":
-//132      deadline = monotonic() + timeout
-//133      try:
-//134          session, tree, read = await _read_page(page, deadline)
-//135      except Exception as error:
-//136          if monotonic() < deadline:
-//137              raise
-//138          raise TimeoutError(f"the page was not read within {timeout} seconds") from error
-//139      links = []
-//140      _links(read, links)
-//141      page_frames = page.frames
-//142      wanted = [frame for frame in page_frames[1:] if _wanted(frame.url)]
-//143      reads = {}
-//144      if session is None:
-//145          await asyncio.gather(*[_read_frame_in_page_world(frame, deadline, reads) for frame in wanted])
-//146      elif wanted:
-//147          try:
-//148              if tree is None:
-//149                  tree = (await _send(session, "Page.getFrameTree", None, deadline))["frameTree"]
-//150          except Exception as error:
-//151              for frame in wanted:
-//152                  reads[frame] = _reason(frame, error, deadline)
-//153          else:
-//154              await _read_group(page, session, tree, page_frames[0], _children(page_frames), deadline, reads)
-//155      frames = _frame_snapshots(wanted, reads, links)
-//156      return PageSnapshot(page.url, read[1], frames, tuple(links), session is not None)
+//131
+//132  async def snapshot(page, *, timeout=10.0) -> "PageSnapshot":
+//133      deadline = monotonic() + timeout
+//134      try:
+//135          session, tree, read = await _read_page(page, deadline)
+//136      except Exception as error:
+//137          if monotonic() < deadline and type(error).__name__ != "TimeoutError":
+//138              raise
+//139          raise TimeoutError(f"the page was not read within {timeout} seconds") from error
+//140      links = []
+//141      _links(read, links)
+//142      page_frames = page.frames
+//143      wanted = [frame for frame in page_frames[1:] if _wanted(frame.url)]
+//144      reads = {frame: "error page" for frame in wanted if frame.url.startswith("chrome-error:")}
+//145      if session is None:
+//146          reading = [_read_frame_in_page_world(frame, deadline, reads) for frame in wanted if frame not in reads]
+//147          await asyncio.gather(*reading)
+//148      elif wanted:
+//149          try:
+//150              if tree is None:
+//151                  tree = (await _send(session, "Page.getFrameTree", None, deadline))["frameTree"]
+//152          except Exception as error:
+//153              for frame in wanted:
+//154                  reads[frame] = _reason(frame, error, deadline)
+//155          else:
+//156              await _read_group(page, session, tree, page_frames[0], _children(page_frames), deadline, reads)
+//157      frames = _frame_snapshots(wanted, reads, links)
+//158      return PageSnapshot(page.url, read[1], frames, tuple(links), session is not None)
 #include "module_frame.hpp"
 
 namespace {
@@ -172,7 +174,7 @@ enum : mf::Index {
     // literals
     s_Page_createIsolatedWorld, s_frameId, s_worldName, s_expression, s_contextId, s_executionContextId,
     s_returnByValue, s_Runtime_evaluate, s_exceptionDetails, s_text, s_result, s_value, s_unreachableUrl,
-    s_error_page, s_chrome_error, s_no_frame_tree, s_Page_getFrameTree, s_frameTree, s_not_read_within, s_seconds,
+    s_error_page, s_chrome_error, s_no_frame_tree, s_Page_getFrameTree, s_frameTree, s_not_read_within, s_TimeoutError, s_seconds,
     s_id, s_str, s_dict, s_list, s_None, s_tuple, s_list_or_None, s_PageSnapshot_annotation,
     // identifiers
     id_asyncio, id_weakref, id_time, id_monotonic, id_velorak_pipeline_snapshot, id_PageSnapshot, id__CONTENT,
@@ -182,7 +184,7 @@ enum : mf::Index {
     id__read_page, id_snapshot, id_page, id_target, id_session, id_method, id_params, id_deadline, id_frame_id,
     id_frame, id_node, id_reads, id_tree, id_root, id_children, id_timeout, id_return, id_context,
     id_new_cdp_session, id_send, id_TimeoutError, id_RuntimeError, id_LookupError, id_gather, id_wait_for,
-    id_evaluate, id_content, id_url, id_frames, id_pop, id_items, id_tuple, id_startswith, id_min,
+    id_evaluate, id_content, id_url, id_frames, id_pop, id_items, id_tuple, id_startswith, id_min, id_type, id___name__,
     // numbers
     n_longest_timeout, n_0, n_1, n_1000, r_10,
     // tuples
@@ -212,6 +214,7 @@ constexpr mf::ConstantSpec constants[] = {
     mf::literal(s_Page_getFrameTree, "Page.getFrameTree"),
     mf::literal(s_frameTree, "frameTree"),
     mf::literal(s_not_read_within, "the page was not read within "),
+    mf::literal(s_TimeoutError, "TimeoutError"),
     mf::literal(s_seconds, " seconds"),
     mf::literal(s_id, "id"),
     mf::literal(s_str, "str"),
@@ -282,6 +285,8 @@ constexpr mf::ConstantSpec constants[] = {
     mf::identifier(id_tuple, "tuple"),
     mf::identifier(id_startswith, "startswith"),
     mf::identifier(id_min, "min"),
+    mf::identifier(id_type, "type"),
+    mf::identifier(id___name__, "__name__"),
     mf::integer(n_longest_timeout, 2147483647),
     mf::integer(n_0, 0),
     mf::integer(n_1, 1),
@@ -338,18 +343,18 @@ constexpr mf::Annotation returns_snapshot[] = {{id_return, s_PageSnapshot_annota
 
 constexpr mf::FunctionSpec functions[] = {
     mf::async_def(id__session, session_parameters, returns_list_or_none, 11, session, 0),
-    mf::async_def(id__send, send_parameters, returns_dict, 27, send, 0),
-    mf::async_def(id__read, read_parameters, returns_list, 34, read, read_locals),
-    mf::async_def(id__read_frame, read_frame_parameters, returns_none, 47, read_frame, 0),
-    mf::async_def(id__read_group, read_group_parameters, returns_none, 59, read_group, 0),
-    mf::async_def(id__open, open_parameters, returns_tuple, 73, open, open_locals),
-    mf::async_def(id__read_remote, read_remote_parameters, returns_none, 88, read_remote, remote_locals),
-    mf::async_def(id__read_in_page_world, in_page_world_parameters, returns_list, 100, read_in_page_world,
+    mf::async_def(id__send, send_parameters, returns_dict, 28, send, 0),
+    mf::async_def(id__read, read_parameters, returns_list, 35, read, read_locals),
+    mf::async_def(id__read_frame, read_frame_parameters, returns_none, 48, read_frame, 0),
+    mf::async_def(id__read_group, read_group_parameters, returns_none, 60, read_group, 0),
+    mf::async_def(id__open, open_parameters, returns_tuple, 74, open, open_locals),
+    mf::async_def(id__read_remote, read_remote_parameters, returns_none, 89, read_remote, remote_locals),
+    mf::async_def(id__read_in_page_world, in_page_world_parameters, returns_list, 101, read_in_page_world,
                   world_locals),
-    mf::async_def(id__read_frame_in_page_world, frame_in_page_world_parameters, returns_none, 108,
+    mf::async_def(id__read_frame_in_page_world, frame_in_page_world_parameters, returns_none, 109,
                   read_frame_in_page_world, 0),
-    mf::async_def(id__read_page, read_page_parameters, returns_tuple, 115, read_page, page_locals),
-    mf::async_def(id_snapshot, snapshot_parameters, snapshot_defaults, returns_snapshot, 131, snapshot,
+    mf::async_def(id__read_page, read_page_parameters, returns_tuple, 116, read_page, page_locals),
+    mf::async_def(id_snapshot, snapshot_parameters, snapshot_defaults, returns_snapshot, 132, snapshot,
                   snapshot_locals),
 };
 
@@ -381,16 +386,16 @@ constexpr mf::Statement statements[] = {
      }},
     {8, bind_sessions},
     {11, define<0>},
-    {27, define<1>},
-    {34, define<2>},
-    {47, define<3>},
-    {59, define<4>},
-    {73, define<5>},
-    {88, define<6>},
-    {100, define<7>},
-    {108, define<8>},
-    {115, define<9>},
-    {131, define<10>},
+    {28, define<1>},
+    {35, define<2>},
+    {48, define<3>},
+    {60, define<4>},
+    {74, define<5>},
+    {89, define<6>},
+    {101, define<7>},
+    {109, define<8>},
+    {116, define<9>},
+    {132, define<10>},
 };
 
 constexpr mf::ModuleSpec snapshot_async_module = {
@@ -458,11 +463,14 @@ PyObject* keep_session(mf::Coroutine& co, Ref opened) noexcept {
         if (!mf::clear_if_exception()) return co.fail(17);
         session = Ref::borrow(Py_None);
     }
-    Ref sessions = co.global(id__sessions);
-    if (!sessions) return co.fail(21);
-    if (PyObject_SetItem(sessions.get(), co.argument(1), session.get()) < 0) {
-        if (!PyErr_ExceptionMatches(PyExc_TypeError)) return co.fail(21);
-        PyErr_Clear();
+    // a frame's None is not kept: a frame may go to a process of its own later
+    if (session.get() != Py_None || co.argument(1) == co.argument(0)) {
+        Ref sessions = co.global(id__sessions);
+        if (!sessions) return co.fail(22);
+        if (PyObject_SetItem(sessions.get(), co.argument(1), session.get()) < 0) {
+            if (!PyErr_ExceptionMatches(PyExc_TypeError)) return co.fail(22);
+            PyErr_Clear();
+        }
     }
     return session.release();
 }
@@ -480,7 +488,8 @@ PyObject* session(mf::Coroutine& co) noexcept {
         if (!sessions) return co.fail(13);
         Ref kept = mf::get_item(sessions.get(), co.argument(1));
         if (kept) return kept.release();
-        if (!PyErr_ExceptionMatches(PyExc_KeyError)) return co.fail(13);
+        // a target not yet kept, or one that cannot be kept (no weak reference to it)
+        if (!PyErr_ExceptionMatches(PyExc_KeyError) && !PyErr_ExceptionMatches(PyExc_TypeError)) return co.fail(13);
         PyErr_Clear();
 
         // await page.context.new_cdp_session(target)
@@ -505,33 +514,33 @@ PyObject* send(mf::Coroutine& co) noexcept {
     {
         // left = deadline - monotonic()
         Ref now = co.call_global(id_monotonic);
-        if (!now) return co.fail(28);
+        if (!now) return co.fail(29);
         Ref left = Ref::steal(PyNumber_Subtract(co.argument(3), now.get()));
-        if (!left) return co.fail(28);
+        if (!left) return co.fail(29);
         const int none_left = mf::compare(left.get(), module[n_0], Py_LE);
-        if (none_left < 0) return co.fail(29);
+        if (none_left < 0) return co.fail(30);
         if (none_left) {
             Ref timeout_error = co.global(id_TimeoutError);
             if (timeout_error) mf::raise(timeout_error.get());
-            return co.fail(30);
+            return co.fail(31);
         }
         // return await session.send(method, params, timeout=min(left * 1000, 2147483647)): a
         // longer time is none to the driver's timers, which fire at once
         Ref min_function = co.global(id_min);
-        if (!min_function) return co.fail(31);
+        if (!min_function) return co.fail(32);
         Ref product = Ref::steal(PyNumber_Multiply(left.get(), module[n_1000]));
-        if (!product) return co.fail(31);
+        if (!product) return co.fail(32);
         Ref milliseconds = mf::call(min_function.get(), product.get(), module[n_longest_timeout]);
-        if (!milliseconds) return co.fail(31);
+        if (!milliseconds) return co.fail(32);
         Ref sending = mf::call_method_with(co.argument(0), module[id_send], module[t_timeout], co.argument(1),
                                            co.argument(2), milliseconds.get());
-        if (!sending) return co.fail(31);
-        if (co.await_(sent, 31, std::move(sending))) return mf::suspended();
+        if (!sending) return co.fail(32);
+        if (co.await_(sent, 32, std::move(sending))) return mf::suspended();
     }
 sent:
     {
         Ref answer = co.awaited();
-        return answer ? answer.release() : co.fail(31);
+        return answer ? answer.release() : co.fail(32);
     }
 }
 
@@ -551,77 +560,77 @@ PyObject* read(mf::Coroutine& co) noexcept {
     {
         // world = await _send(session, "Page.createIsolatedWorld", {"frameId": frame_id, "worldName": _WORLD}, deadline)
         Ref send_function = co.global(id__send);
-        if (!send_function) return co.fail(35);
+        if (!send_function) return co.fail(36);
         Ref world_name = co.global(id__WORLD);
-        if (!world_name) return co.fail(35);
+        if (!world_name) return co.fail(36);
         Ref params = Ref::steal(PyDict_New());
         if (!params || PyDict_SetItem(params.get(), module[s_frameId], co.argument(1)) < 0 ||
             PyDict_SetItem(params.get(), module[s_worldName], world_name.get()) < 0)
-            return co.fail(35);
+            return co.fail(36);
         Ref sending = mf::call(send_function.get(), session, module[s_Page_createIsolatedWorld], params.get(), deadline);
-        if (!sending) return co.fail(35);
-        if (co.await_(world_made, 35, std::move(sending))) return mf::suspended();
+        if (!sending) return co.fail(36);
+        if (co.await_(world_made, 36, std::move(sending))) return mf::suspended();
     }
 world_made:
     {
         Ref world = co.awaited();
-        if (!world) return co.fail(35);
+        if (!world) return co.fail(36);
         // evaluation = {"expression": _load_script(), "contextId": world["executionContextId"], "returnByValue": True}
         Ref script = co.call_global(id__load_script);
-        if (!script) return co.fail(36);
+        if (!script) return co.fail(37);
         Ref context_id = mf::get_item(world.get(), module[s_executionContextId]);
-        if (!context_id) return co.fail(36);
+        if (!context_id) return co.fail(37);
         Ref evaluation = Ref::steal(PyDict_New());
         if (!evaluation || PyDict_SetItem(evaluation.get(), module[s_expression], script.get()) < 0 ||
             PyDict_SetItem(evaluation.get(), module[s_contextId], context_id.get()) < 0 ||
             PyDict_SetItem(evaluation.get(), module[s_returnByValue], Py_True) < 0)
-            return co.fail(36);
+            return co.fail(37);
         co.set_local(l_read_evaluation, Ref::borrow(evaluation.get()));
         // result = await _send(session, "Runtime.evaluate", evaluation, deadline)
         Ref sending = co.call_global(id__send, session, module[s_Runtime_evaluate], evaluation.get(), deadline);
-        if (!sending) return co.fail(37);
-        if (co.await_(evaluated, 37, std::move(sending))) return mf::suspended();
+        if (!sending) return co.fail(38);
+        if (co.await_(evaluated, 38, std::move(sending))) return mf::suspended();
     }
 evaluated:
     {
         Ref result = co.awaited();
-        if (!result) return co.fail(37);
+        if (!result) return co.fail(38);
         const int failed = PySequence_Contains(result.get(), module[s_exceptionDetails]);
-        if (failed < 0) return co.fail(38);
+        if (failed < 0) return co.fail(39);
         if (failed) {
             // raise RuntimeError(result["exceptionDetails"]["text"])
             Ref runtime_error = co.global(id_RuntimeError);
-            if (!runtime_error) return co.fail(39);
+            if (!runtime_error) return co.fail(40);
             Ref details = mf::get_item(result.get(), module[s_exceptionDetails]);
             Ref text = details ? mf::get_item(details.get(), module[s_text]) : Ref();
-            if (!text) return co.fail(39);
+            if (!text) return co.fail(40);
             Ref error = mf::call(runtime_error.get(), text.get());
             if (error) mf::raise(error.get());
-            return co.fail(39);
+            return co.fail(40);
         }
         Ref read_value = result_value(result.get());
-        if (!read_value) return co.fail(40);
+        if (!read_value) return co.fail(41);
         Ref html = mf::get_index(read_value.get(), 1);
-        if (!html) return co.fail(41);
+        if (!html) return co.fail(42);
         const int has_html = mf::is_true(html.get());
-        if (has_html < 0) return co.fail(41);
+        if (has_html < 0) return co.fail(42);
         if (has_html) return read_value.release();
 
         // no HTML from the DOM script: the document's own serialization
         co.set_local(l_read_read, std::move(read_value));
         Ref content = co.global(id__CONTENT);
         if (!content || PyObject_SetItem(co.local(l_read_evaluation), module[s_expression], content.get()) < 0)
-            return co.fail(42);
+            return co.fail(43);
         Ref sending = co.call_global(id__send, session, module[s_Runtime_evaluate], co.local(l_read_evaluation),
                                   deadline);
-        if (!sending) return co.fail(43);
-        if (co.await_(serialized, 43, std::move(sending))) return mf::suspended();
+        if (!sending) return co.fail(44);
+        if (co.await_(serialized, 44, std::move(sending))) return mf::suspended();
     }
 serialized:
     {
         Ref answer = co.awaited();
         Ref value = answer ? result_value(answer.get()) : Ref();
-        if (!value || PyObject_SetItem(co.local(l_read_read), module[n_1], value.get()) < 0) return co.fail(43);
+        if (!value || PyObject_SetItem(co.local(l_read_read), module[n_1], value.get()) < 0) return co.fail(44);
         return co.take_local(l_read_read).release();
     }
 }
@@ -633,7 +642,7 @@ PyObject* frame_not_read(mf::Coroutine& co, int line, PyObject* frame, PyObject*
     if (!PyErr_ExceptionMatches(PyExc_Exception)) return co.fail(line);
     mf::HandledException handling;
     Ref why = co.call_global(id__reason, frame, handling.caught(), deadline);
-    if (!why || PyObject_SetItem(reads, frame, why.get()) < 0) return co.fail(54);
+    if (!why || PyObject_SetItem(reads, frame, why.get()) < 0) return co.fail(55);
     return Py_NewRef(Py_None);
 }
 
@@ -650,32 +659,32 @@ PyObject* read_frame(mf::Coroutine& co) noexcept {
     }
     {
         const int unreachable = PySequence_Contains(node, module[s_unreachableUrl]);
-        if (unreachable < 0) return frame_not_read(co, 49, frame, deadline, reads);
+        if (unreachable < 0) return frame_not_read(co, 50, frame, deadline, reads);
         if (unreachable) {
             if (PyObject_SetItem(reads, frame, module[s_error_page]) < 0)
-                return frame_not_read(co, 50, frame, deadline, reads);
+                return frame_not_read(co, 51, frame, deadline, reads);
             return Py_NewRef(Py_None);
         }
         // read = await _read(session, node["id"], deadline)
         Ref read_function = co.global(id__read);
-        if (!read_function) return frame_not_read(co, 52, frame, deadline, reads);
+        if (!read_function) return frame_not_read(co, 53, frame, deadline, reads);
         Ref frame_id = mf::get_item(node, module[s_id]);
-        if (!frame_id) return frame_not_read(co, 52, frame, deadline, reads);
+        if (!frame_id) return frame_not_read(co, 53, frame, deadline, reads);
         Ref reading = mf::call(read_function.get(), co.argument(0), frame_id.get(), deadline);
-        if (!reading) return frame_not_read(co, 52, frame, deadline, reads);
-        if (co.await_(frame_read, 52, std::move(reading))) return mf::suspended();
+        if (!reading) return frame_not_read(co, 53, frame, deadline, reads);
+        if (co.await_(frame_read, 53, std::move(reading))) return mf::suspended();
     }
 frame_read:
     {
         Ref read_value = co.awaited();
-        if (!read_value) return frame_not_read(co, 52, frame, deadline, reads);
+        if (!read_value) return frame_not_read(co, 53, frame, deadline, reads);
         // reads[frame] = "error page" if read[0].startswith("chrome-error:") else read
         Ref url = mf::get_index(read_value.get(), 0);
-        if (!url) return co.fail(56);
+        if (!url) return co.fail(57);
         const int error_page = mf::starts_with(url.get(), module[s_chrome_error], module[id_startswith]);
-        if (error_page < 0) return co.fail(56);
+        if (error_page < 0) return co.fail(57);
         if (PyObject_SetItem(reads, frame, error_page ? module[s_error_page] : read_value.get()) < 0)
-            return co.fail(56);
+            return co.fail(57);
         return Py_NewRef(Py_None);
     }
 }
@@ -698,47 +707,47 @@ PyObject* read_group(mf::Coroutine& co) noexcept {
     {
         // the frames of the group's process: places = {}; _place(tree, root, children, places)
         Ref places = Ref::steal(PyDict_New());
-        if (!places) return co.fail(60);
+        if (!places) return co.fail(61);
         Ref placed = co.call_global(id__place, co.argument(2), root, children, places.get());
-        if (!placed) return co.fail(61);
+        if (!placed) return co.fail(62);
         Ref reading = Ref::steal(PyList_New(0));
-        if (!reading) return co.fail(62);
+        if (!reading) return co.fail(63);
 
         Ref items = mf::call_method(places.get(), module[id_items]);
-        if (!items) return co.fail(63);
+        if (!items) return co.fail(64);
         mf::Iteration iteration(items.get());
-        if (!iteration.started()) return co.fail(63);
+        if (!iteration.started()) return co.fail(64);
         for (PyObject* item;;) {
             const int step = iteration.next(item);
             if (step == 0) break;
-            if (step < 0) return co.fail(63);
+            if (step < 0) return co.fail(64);
             Ref pair[2];
-            if (mf::unpack(item, pair, 2) < 0) return co.fail(63);
+            if (mf::unpack(item, pair, 2) < 0) return co.fail(64);
             PyObject* const frame = pair[0].get();
             PyObject* const node = pair[1].get();
             if (frame == root) continue;
             if (node == Py_None) {
                 // in a process of its own
                 Ref remote = co.call_global(id__read_remote, page, frame, children, deadline, reads);
-                if (!remote || PyList_Append(reading.get(), remote.get()) < 0) return co.fail(67);
+                if (!remote || PyList_Append(reading.get(), remote.get()) < 0) return co.fail(68);
                 continue;
             }
             const int wanted = frame_wanted(co, frame);
-            if (wanted < 0) return co.fail(68);
+            if (wanted < 0) return co.fail(69);
             if (wanted) {
                 Ref local = co.call_global(id__read_frame, session, frame, node, deadline, reads);
-                if (!local || PyList_Append(reading.get(), local.get()) < 0) return co.fail(69);
+                if (!local || PyList_Append(reading.get(), local.get()) < 0) return co.fail(70);
             }
         }
         // await asyncio.gather(*reading)
         Ref all = gather(co, reading.get());
-        if (!all) return co.fail(70);
-        if (co.await_(group_read, 70, std::move(all))) return mf::suspended();
+        if (!all) return co.fail(71);
+        if (co.await_(group_read, 71, std::move(all))) return mf::suspended();
     }
 group_read:
     {
         Ref done = co.awaited();
-        return done ? Py_NewRef(Py_None) : co.fail(70);
+        return done ? Py_NewRef(Py_None) : co.fail(71);
     }
 }
 
@@ -758,18 +767,18 @@ PyObject* open(mf::Coroutine& co) noexcept {
     }
     {
         Ref opening = co.call_global(id__session, page, frame);
-        if (!opening) return co.fail(74);
-        if (co.await_(open_session, 74, std::move(opening))) return mf::suspended();
+        if (!opening) return co.fail(75);
+        if (co.await_(open_session, 75, std::move(opening))) return mf::suspended();
     }
 open_session:
     {
         Ref session = co.awaited();
-        if (!session) return co.fail(74);
+        if (!session) return co.fail(75);
         if (session.get() == Py_None) {
             Ref lookup_error = co.global(id_LookupError);
             Ref error = lookup_error ? mf::call(lookup_error.get(), module[s_no_frame_tree]) : Ref();
             if (error) mf::raise(error.get());
-            return co.fail(76);
+            return co.fail(77);
         }
         co.set_local(l_open_session, std::move(session));
         // tree = (await _send(session[0], "Page.getFrameTree", None, deadline))["frameTree"]
@@ -779,7 +788,7 @@ open_session:
                                             Py_None, deadline)
                                  : Ref();
         if (!asking) goto tree_failed;
-        if (co.await_(open_tree, 78, std::move(asking))) return mf::suspended();
+        if (co.await_(open_tree, 79, std::move(asking))) return mf::suspended();
     }
 open_tree:
     {
@@ -790,15 +799,15 @@ open_tree:
         Ref node = mf::get_item(tree.get(), module[id_frame]);
         Ref frame_id = node ? mf::get_item(node.get(), module[s_id]) : Ref();
         if (!frame_id || PyObject_SetItem(co.local(l_open_session), module[n_1], frame_id.get()) < 0)
-            return co.fail(84);
+            return co.fail(85);
         Ref cdp_session = mf::get_index(co.local(l_open_session), 0);
-        if (!cdp_session) return co.fail(85);
+        if (!cdp_session) return co.fail(86);
         PyObject* result = PyTuple_Pack(2, cdp_session.get(), tree.get());
-        return result != nullptr ? result : co.fail(85);
+        return result != nullptr ? result : co.fail(86);
     }
 
 tree_failed:
-    if (!PyErr_ExceptionMatches(PyExc_Exception)) return co.fail(78);
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) return co.fail(79);
     // a kept session that failed in time is replaced, once: the handler awaits
     co.begin_handling(l_open_caught, l_open_previous);
     {
@@ -807,27 +816,27 @@ tree_failed:
         if (give_up == 0) give_up = clock_compare(co, deadline, Py_GE);
         if (give_up != 0) {
             Ref caught = co.end_handling(l_open_caught, l_open_previous);
-            if (give_up < 0) return co.fail(80);
+            if (give_up < 0) return co.fail(81);
             PyErr_SetRaisedException(caught.release());
-            return co.fail(78);
+            return co.fail(79);
         }
         Ref sessions = co.global(id__sessions);
         if (!sessions || PyObject_DelItem(sessions.get(), frame) < 0) {
             (void)co.end_handling(l_open_caught, l_open_previous);
-            return co.fail(82);
+            return co.fail(83);
         }
         Ref again = co.call_global(id__open, page, frame, deadline);
         if (!again) {
             (void)co.end_handling(l_open_caught, l_open_previous);
-            return co.fail(83);
+            return co.fail(84);
         }
-        if (co.await_(reopened, 83, std::move(again))) return mf::suspended();
+        if (co.await_(reopened, 84, std::move(again))) return mf::suspended();
     }
 reopened:
     {
         Ref result = co.awaited();
         (void)co.end_handling(l_open_caught, l_open_previous);
-        return result ? result.release() : co.fail(83);
+        return result ? result.release() : co.fail(84);
     }
 }
 
@@ -849,7 +858,7 @@ PyObject* read_remote(mf::Coroutine& co) noexcept {
     {
         Ref opening = co.call_global(id__open, page, frame, deadline);
         if (!opening) goto not_opened;
-        if (co.await_(remote_opened, 90, std::move(opening))) return mf::suspended();
+        if (co.await_(remote_opened, 91, std::move(opening))) return mf::suspended();
     }
 remote_opened:
     {
@@ -865,41 +874,41 @@ remote_opened:
         PyObject* const tree = co.local(l_remote_tree);
         // reading = [_read_group(...)], and the frame itself where it is wanted
         Ref group = co.call_global(id__read_group, page, session, tree, frame, children, deadline, reads);
-        if (!group) return co.fail(94);
+        if (!group) return co.fail(95);
         Ref reading = Ref::steal(PyList_New(1));
-        if (!reading) return co.fail(94);
+        if (!reading) return co.fail(95);
         PyList_SET_ITEM(reading.get(), 0, group.release());
         const int wanted = frame_wanted(co, frame);
-        if (wanted < 0) return co.fail(95);
+        if (wanted < 0) return co.fail(96);
         if (wanted) {
             Ref read_function = co.global(id__read_frame);
-            if (!read_function) return co.fail(96);
+            if (!read_function) return co.fail(97);
             Ref node = mf::get_item(tree, module[id_frame]);
-            if (!node) return co.fail(96);
+            if (!node) return co.fail(97);
             Ref own = mf::call(read_function.get(), session, frame, node.get(), deadline, reads);
-            if (!own || PyList_Append(reading.get(), own.get()) < 0) return co.fail(96);
+            if (!own || PyList_Append(reading.get(), own.get()) < 0) return co.fail(97);
         }
         Ref all = gather(co, reading.get());
-        if (!all) return co.fail(97);
-        if (co.await_(remote_read, 97, std::move(all))) return mf::suspended();
+        if (!all) return co.fail(98);
+        if (co.await_(remote_read, 98, std::move(all))) return mf::suspended();
     }
 remote_read:
     {
         Ref done = co.awaited();
-        return done ? Py_NewRef(Py_None) : co.fail(97);
+        return done ? Py_NewRef(Py_None) : co.fail(98);
     }
 
 not_opened:
-    if (!PyErr_ExceptionMatches(PyExc_Exception)) return co.fail(90);
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) return co.fail(91);
     {
         // the frame and what lies below it cannot be read
         mf::HandledException handling;
         Ref fail_function = co.global(id__fail);
-        if (!fail_function) return co.fail(92);
+        if (!fail_function) return co.fail(93);
         Ref why = co.call_global(id__reason, frame, handling.caught(), deadline);
-        if (!why) return co.fail(92);
+        if (!why) return co.fail(93);
         Ref failed = mf::call(fail_function.get(), frame, why.get(), children, reads);
-        if (!failed) return co.fail(92);
+        if (!failed) return co.fail(93);
     }
     return Py_NewRef(Py_None);
 }
@@ -918,50 +927,50 @@ PyObject* read_in_page_world(mf::Coroutine& co) noexcept {
     }
     {
         Ref script = co.call_global(id__load_script);
-        if (!script) return co.fail(101);
+        if (!script) return co.fail(102);
         // read = await asyncio.wait_for(frame.evaluate(script), deadline - monotonic())
         Ref asyncio = co.global(id_asyncio);
-        if (!asyncio) return co.fail(102);
+        if (!asyncio) return co.fail(103);
         Ref wait_for = mf::get_attr(asyncio.get(), module[id_wait_for]);
-        if (!wait_for) return co.fail(102);
+        if (!wait_for) return co.fail(103);
         Ref evaluation = mf::call_method(frame, module[id_evaluate], script.get());
-        if (!evaluation) return co.fail(102);
+        if (!evaluation) return co.fail(103);
         Ref now = co.call_global(id_monotonic);
         Ref left = now ? Ref::steal(PyNumber_Subtract(deadline, now.get())) : Ref();
-        if (!left) return co.fail(102);
+        if (!left) return co.fail(103);
         Ref waiting = mf::call(wait_for.get(), evaluation.get(), left.get());
-        if (!waiting) return co.fail(102);
-        if (co.await_(world_evaluated, 102, std::move(waiting))) return mf::suspended();
+        if (!waiting) return co.fail(103);
+        if (co.await_(world_evaluated, 103, std::move(waiting))) return mf::suspended();
     }
 world_evaluated:
     {
         Ref read_value = co.awaited();
-        if (!read_value) return co.fail(102);
+        if (!read_value) return co.fail(103);
         Ref html = mf::get_index(read_value.get(), 1);
-        if (!html) return co.fail(103);
+        if (!html) return co.fail(104);
         const int has_html = mf::is_true(html.get());
-        if (has_html < 0) return co.fail(103);
+        if (has_html < 0) return co.fail(104);
         if (has_html) return read_value.release();
         // read[1] = await asyncio.wait_for(frame.content(), deadline - monotonic())
         co.set_local(l_world_read, std::move(read_value));
         Ref asyncio = co.global(id_asyncio);
-        if (!asyncio) return co.fail(104);
+        if (!asyncio) return co.fail(105);
         Ref wait_for = mf::get_attr(asyncio.get(), module[id_wait_for]);
-        if (!wait_for) return co.fail(104);
+        if (!wait_for) return co.fail(105);
         Ref content = mf::call_method(frame, module[id_content]);
-        if (!content) return co.fail(104);
+        if (!content) return co.fail(105);
         Ref now = co.call_global(id_monotonic);
         Ref left = now ? Ref::steal(PyNumber_Subtract(deadline, now.get())) : Ref();
-        if (!left) return co.fail(104);
+        if (!left) return co.fail(105);
         Ref waiting = mf::call(wait_for.get(), content.get(), left.get());
-        if (!waiting) return co.fail(104);
-        if (co.await_(world_content, 104, std::move(waiting))) return mf::suspended();
+        if (!waiting) return co.fail(105);
+        if (co.await_(world_content, 105, std::move(waiting))) return mf::suspended();
     }
 world_content:
     {
         Ref content = co.awaited();
         if (!content || PyObject_SetItem(co.local(l_world_read), module[n_1], content.get()) < 0)
-            return co.fail(104);
+            return co.fail(105);
         return co.take_local(l_world_read).release();
     }
 }
@@ -982,7 +991,7 @@ PyObject* read_frame_in_page_world(mf::Coroutine& co) noexcept {
         // reads[frame] = await _read_in_page_world(frame, deadline)
         Ref reading = co.call_global(id__read_in_page_world, frame, deadline);
         if (!reading) goto not_read;
-        if (co.await_(elsewhere_read, 110, std::move(reading))) return mf::suspended();
+        if (co.await_(elsewhere_read, 111, std::move(reading))) return mf::suspended();
     }
 elsewhere_read:
     {
@@ -990,11 +999,11 @@ elsewhere_read:
         if (read_value && PyObject_SetItem(reads, frame, read_value.get()) == 0) return Py_NewRef(Py_None);
     }
 not_read:
-    if (!PyErr_ExceptionMatches(PyExc_Exception)) return co.fail(110);
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) return co.fail(111);
     {
         mf::HandledException handling;
         Ref why = co.call_global(id__reason, frame, handling.caught(), deadline);
-        if (!why || PyObject_SetItem(reads, frame, why.get()) < 0) return co.fail(112);
+        if (!why || PyObject_SetItem(reads, frame, why.get()) < 0) return co.fail(113);
     }
     return Py_NewRef(Py_None);
 }
@@ -1010,11 +1019,11 @@ PyObject* page_not_read(mf::Coroutine& co, int line) noexcept {
     {
         mf::HandledException handling;
         const int in_time = clock_compare(co, co.argument(1), Py_LT);
-        if (in_time < 0) return co.fail(126);
+        if (in_time < 0) return co.fail(127);
         if (in_time) {
             Ref sessions = co.global(id__sessions);
             Ref dropped = sessions ? mf::call_method(sessions.get(), module[id_pop], co.argument(0), Py_None) : Ref();
-            if (!dropped) return co.fail(127);
+            if (!dropped) return co.fail(128);
         }
         caught = Ref::borrow(handling.caught());
     }
@@ -1038,7 +1047,7 @@ int read_main_frame(mf::Coroutine& co) noexcept {
     if (!frame_id) return -1;
     Ref reading = mf::call(read_function.get(), cdp_session.get(), frame_id.get(), co.argument(1));
     if (!reading) return -1;
-    return co.await_(page_read, 124, std::move(reading)) ? 1 : 0;
+    return co.await_(page_read, 125, std::move(reading)) ? 1 : 0;
 }
 
 PyObject* read_page(mf::Coroutine& co) noexcept {
@@ -1053,24 +1062,24 @@ PyObject* read_page(mf::Coroutine& co) noexcept {
     }
     {
         Ref opening = co.call_global(id__session, page, page);
-        if (!opening) return co.fail(116);
-        if (co.await_(page_session_opened, 116, std::move(opening))) return mf::suspended();
+        if (!opening) return co.fail(117);
+        if (co.await_(page_session_opened, 117, std::move(opening))) return mf::suspended();
     }
 page_session_opened:
     {
         Ref session = co.awaited();
-        if (!session) return co.fail(116);
+        if (!session) return co.fail(117);
         if (session.get() == Py_None) {
             // return None, None, await _read_in_page_world(page, deadline)
             Ref reading = co.call_global(id__read_in_page_world, page, deadline);
-            if (!reading) return co.fail(118);
-            if (co.await_(page_read_elsewhere, 118, std::move(reading))) return mf::suspended();
+            if (!reading) return co.fail(119);
+            if (co.await_(page_read_elsewhere, 119, std::move(reading))) return mf::suspended();
             goto page_read_elsewhere;
         }
         co.set_local(l_page_session, std::move(session));
         co.set_local(l_page_tree, Ref::borrow(Py_None));
         Ref frame_id = mf::get_index(co.local(l_page_session), 1);
-        if (!frame_id) return page_not_read(co, 121);
+        if (!frame_id) return page_not_read(co, 122);
         if (frame_id.get() == Py_None) {
             // the main frame's id, kept with the session
             Ref send_function = co.global(id__send);
@@ -1078,42 +1087,42 @@ page_session_opened:
             Ref asking = cdp_session ? mf::call(send_function.get(), cdp_session.get(), module[s_Page_getFrameTree],
                                                 Py_None, deadline)
                                      : Ref();
-            if (!asking) return page_not_read(co, 122);
-            if (co.await_(page_tree_read, 122, std::move(asking))) return mf::suspended();
+            if (!asking) return page_not_read(co, 123);
+            if (co.await_(page_tree_read, 123, std::move(asking))) return mf::suspended();
             goto page_tree_read;
         }
         const int reading = read_main_frame(co);
         if (reading > 0) return mf::suspended();
-        if (reading < 0) return page_not_read(co, 124);
+        if (reading < 0) return page_not_read(co, 125);
         goto page_read;
     }
 page_read_elsewhere:
     {
         Ref read_value = co.awaited();
-        if (!read_value) return co.fail(118);
+        if (!read_value) return co.fail(119);
         PyObject* result = PyTuple_Pack(3, Py_None, Py_None, read_value.get());
-        return result != nullptr ? result : co.fail(118);
+        return result != nullptr ? result : co.fail(119);
     }
 page_tree_read:
     {
         Ref answer = co.awaited();
         Ref tree = answer ? mf::get_item(answer.get(), module[s_frameTree]) : Ref();
-        if (!tree) return page_not_read(co, 122);
+        if (!tree) return page_not_read(co, 123);
         co.set_local(l_page_tree, std::move(tree));
         Ref node = mf::get_item(co.local(l_page_tree), module[id_frame]);
         Ref frame_id = node ? mf::get_item(node.get(), module[s_id]) : Ref();
         if (!frame_id || PyObject_SetItem(co.local(l_page_session), module[n_1], frame_id.get()) < 0)
-            return page_not_read(co, 123);
+            return page_not_read(co, 124);
         const int reading = read_main_frame(co);
         if (reading > 0) return mf::suspended();
-        if (reading < 0) return page_not_read(co, 124);
+        if (reading < 0) return page_not_read(co, 125);
     }
 page_read:
     {
         Ref read_value = co.awaited();
-        if (!read_value) return page_not_read(co, 124);
+        if (!read_value) return page_not_read(co, 125);
         PyObject* result = PyTuple_Pack(3, co.local(l_page_first), co.local(l_page_tree), read_value.get());
-        return result != nullptr ? result : page_not_read(co, 124);
+        return result != nullptr ? result : page_not_read(co, 125);
     }
 }
 
@@ -1151,7 +1160,31 @@ Ref wanted_frames(mf::Coroutine& co, PyObject* page_frames) noexcept {
     }
 }
 
-// await asyncio.gather(*[_read_frame_in_page_world(frame, deadline, reads) for frame in wanted])
+// `type(error).__name__ <op> "TimeoutError"`: 1, 0 or -1.
+int named_timeout(mf::Coroutine& co, PyObject* error, int op) noexcept {
+    Ref type = co.call_global(id_type, error);
+    Ref name = type ? mf::get_attr(type.get(), module[id___name__]) : Ref();
+    return name ? mf::compare(name.get(), module[s_TimeoutError], op) : -1;
+}
+
+// {frame: "error page" for frame in wanted if frame.url.startswith("chrome-error:")}
+Ref error_pages(PyObject* wanted) noexcept {
+    Ref reads = Ref::steal(PyDict_New());
+    if (!reads) return {};
+    mf::Iteration iteration(wanted);
+    if (!iteration.started()) return {};
+    for (PyObject* frame;;) {
+        const int step = iteration.next(frame);
+        if (step == 0) return reads;
+        if (step < 0) return {};
+        Ref url = mf::get_attr(frame, module[id_url]);
+        if (!url) return {};
+        const int error_page = mf::starts_with(url.get(), module[s_chrome_error], module[id_startswith]);
+        if (error_page < 0 || (error_page && PyDict_SetItem(reads.get(), frame, module[s_error_page]) < 0)) return {};
+    }
+}
+
+// reading = [... for frame in wanted if frame not in reads]; await asyncio.gather(*reading)
 Ref read_frames_in_page_world(mf::Coroutine& co) noexcept {
     Ref reading = Ref::steal(PyList_New(0));
     if (!reading) return {};
@@ -1161,6 +1194,9 @@ Ref read_frames_in_page_world(mf::Coroutine& co) noexcept {
         const int step = iteration.next(frame);
         if (step < 0) return {};
         if (step == 0) break;
+        const int known = PySequence_Contains(co.local(l_reads), frame);
+        if (known < 0) return {};
+        if (known) continue;
         Ref one = co.call_global(id__read_frame_in_page_world, frame, co.local(l_deadline), co.local(l_reads));
         if (!one || PyList_Append(reading.get(), one.get()) < 0) return {};
     }
@@ -1179,13 +1215,13 @@ PyObject* snapshot(mf::Coroutine& co) noexcept {
     {
         // deadline = monotonic() + timeout
         Ref now = co.call_global(id_monotonic);
-        if (!now) return co.fail(132);
+        if (!now) return co.fail(133);
         Ref deadline = Ref::steal(PyNumber_Add(now.get(), co.argument(1)));
-        if (!deadline) return co.fail(132);
+        if (!deadline) return co.fail(133);
         co.set_local(l_deadline, std::move(deadline));
         Ref reading = co.call_global(id__read_page, page, co.local(l_deadline));
         if (!reading) goto page_failed;
-        if (co.await_(page_done, 134, std::move(reading))) return mf::suspended();
+        if (co.await_(page_done, 135, std::move(reading))) return mf::suspended();
     }
 page_done:
     {
@@ -1200,34 +1236,34 @@ page_done:
     {
         // links = []; _links(read, links)
         Ref links = Ref::steal(PyList_New(0));
-        if (!links) return co.fail(139);
+        if (!links) return co.fail(140);
         co.set_local(l_links, std::move(links));
         Ref linked = co.call_global(id__links, co.local(l_read), co.local(l_links));
-        if (!linked) return co.fail(140);
+        if (!linked) return co.fail(141);
         Ref page_frames = mf::get_attr(page, module[id_frames]);
-        if (!page_frames) return co.fail(141);
+        if (!page_frames) return co.fail(142);
         co.set_local(l_page_frames, std::move(page_frames));
         Ref wanted = wanted_frames(co, co.local(l_page_frames));
-        if (!wanted) return co.fail(142);
+        if (!wanted) return co.fail(143);
         co.set_local(l_wanted, std::move(wanted));
-        Ref reads = Ref::steal(PyDict_New());
-        if (!reads) return co.fail(143);
+        Ref reads = error_pages(co.local(l_wanted));
+        if (!reads) return co.fail(144);
         co.set_local(l_reads, std::move(reads));
 
         if (co.local(l_session) == Py_None) {
             Ref all = read_frames_in_page_world(co);
-            if (!all) return co.fail(145);
-            if (co.await_(frames_elsewhere, 145, std::move(all))) return mf::suspended();
+            if (!all) return co.fail(146);
+            if (co.await_(frames_elsewhere, 147, std::move(all))) return mf::suspended();
             goto frames_elsewhere;
         }
         const int any = mf::is_true(co.local(l_wanted));
-        if (any < 0) return co.fail(146);
+        if (any < 0) return co.fail(148);
         if (!any) goto assemble;
         if (co.local(l_tree) != Py_None) goto read_group;
         // tree = (await _send(session, "Page.getFrameTree", None, deadline))["frameTree"]
         Ref asking = frame_tree_request(co, co.local(l_session), co.local(l_deadline));
         if (!asking) goto tree_failed;
-        if (co.await_(tree_read, 149, std::move(asking))) return mf::suspended();
+        if (co.await_(tree_read, 151, std::move(asking))) return mf::suspended();
     }
 tree_read:
     {
@@ -1240,73 +1276,74 @@ read_group:
     {
         // await _read_group(page, session, tree, page_frames[0], _children(page_frames), deadline, reads)
         Ref read_group_function = co.global(id__read_group);
-        if (!read_group_function) return co.fail(154);
+        if (!read_group_function) return co.fail(156);
         Ref main_frame = mf::get_index(co.local(l_page_frames), 0);
-        if (!main_frame) return co.fail(154);
+        if (!main_frame) return co.fail(156);
         Ref children = co.call_global(id__children, co.local(l_page_frames));
-        if (!children) return co.fail(154);
+        if (!children) return co.fail(156);
         Ref reading = mf::call(read_group_function.get(), page, co.local(l_session), co.local(l_tree), main_frame.get(),
                                children.get(), co.local(l_deadline), co.local(l_reads));
-        if (!reading) return co.fail(154);
-        if (co.await_(frames_read, 154, std::move(reading))) return mf::suspended();
+        if (!reading) return co.fail(156);
+        if (co.await_(frames_read, 156, std::move(reading))) return mf::suspended();
     }
 frames_read:
     {
         Ref done = co.awaited();
-        if (!done) return co.fail(154);
+        if (!done) return co.fail(156);
         goto assemble;
     }
 frames_elsewhere:
     {
         Ref done = co.awaited();
-        if (!done) return co.fail(145);
+        if (!done) return co.fail(147);
         goto assemble;
     }
 tree_failed:
-    if (!PyErr_ExceptionMatches(PyExc_Exception)) return co.fail(149);
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) return co.fail(151);
     {
         mf::HandledException handling;
-        if (every_frame_failed(co, handling.caught()) < 0) return co.fail(152);
+        if (every_frame_failed(co, handling.caught()) < 0) return co.fail(154);
     }
 
 assemble:
     {
         // frames = _frame_snapshots(wanted, reads, links)
         Ref frames = co.call_global(id__frame_snapshots, co.local(l_wanted), co.local(l_reads), co.local(l_links));
-        if (!frames) return co.fail(155);
+        if (!frames) return co.fail(157);
         // PageSnapshot(page.url, read[1], frames, tuple(links), session is not None)
         Ref type = co.global(id_PageSnapshot);
-        if (!type) return co.fail(156);
+        if (!type) return co.fail(158);
         Ref url = mf::get_attr(page, module[id_url]);
-        if (!url) return co.fail(156);
+        if (!url) return co.fail(158);
         Ref html = mf::get_index(co.local(l_read), 1);
-        if (!html) return co.fail(156);
+        if (!html) return co.fail(158);
         Ref tuple = co.call_global(id_tuple, co.local(l_links));
-        if (!tuple) return co.fail(156);
+        if (!tuple) return co.fail(158);
         Ref result = mf::call(type.get(), url.get(), html.get(), frames.get(), tuple.get(),
                               co.local(l_session) != Py_None ? Py_True : Py_False);
-        return result ? result.release() : co.fail(156);
+        return result ? result.release() : co.fail(158);
     }
 
 page_failed:
     // only missing the deadline is a TimeoutError
-    if (!PyErr_ExceptionMatches(PyExc_Exception)) return co.fail(134);
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) return co.fail(135);
     {
         mf::HandledException handling;
-        const int in_time = clock_compare(co, co.local(l_deadline), Py_LT);
-        if (in_time < 0) return co.fail(136);
+        int in_time = clock_compare(co, co.local(l_deadline), Py_LT);
+        if (in_time > 0) in_time = named_timeout(co, handling.caught(), Py_NE);
+        if (in_time < 0) return co.fail(137);
         if (in_time) {
             PyErr_SetRaisedException(Py_NewRef(handling.caught()));
-            return co.fail(134);
+            return co.fail(135);
         }
         // raise TimeoutError(f"the page was not read within {timeout} seconds") from error
         Ref timeout_error = co.global(id_TimeoutError);
-        if (!timeout_error) return co.fail(138);
+        if (!timeout_error) return co.fail(139);
         Ref message = mf::format_join({module[s_not_read_within], co.argument(1), module[s_seconds]});
-        if (!message) return co.fail(138);
+        if (!message) return co.fail(139);
         Ref error = mf::call(timeout_error.get(), message.get());
         if (error) mf::raise(error.get(), handling.caught());
-        return co.fail(138);
+        return co.fail(139);
     }
 }
 

@@ -1,9 +1,11 @@
 // What a crawler takes from one document: its HTML, as the DOM script serializes it, and
-// its navigable links. Called with the DOM script's function; returns
-// [document URL, HTML, links], the links as one string: a line per link, its fields
-// separated by tabs (url, fragment, text, tag, rel, nofollow, in shadow root). No field
-// can hold a tab or a line break: URLs lose them to the URL parser, and white space in
-// text is collapsed. One string crosses the protocol far faster than an array of rows.
+// its navigable links. Called with the DOM script's function; returns [document URL, HTML,
+// prefix, rows]. The rows are one string, a line per link: a letter for the tag and the
+// flags (nofollow, in a shadow root), the URL, its rel tokens (separated by tabs) and its
+// text, each after a space; a URL that starts with "/" is under `prefix`, the origin of the
+// document's base URL. Only the text may hold spaces, and no field a line break: URLs lose
+// them to the URL parser, and white space in text is collapsed. One string crosses the
+// protocol far faster than an array of rows.
 //
 // Meant for an isolated world, where every built-in is the browser's own. Where it runs in
 // the page's world, the HTML is the DOM script's, with its checks; the links are only as
@@ -102,12 +104,17 @@
     if (!(url.startsWith("https:") || url.startsWith("http:"))) return null;
     const u = new URL(url);
     if (u.username !== "" || u.password !== "") return null;
+    // From the serialized URL, where the first "#" starts the fragment and the first "?"
+    // the query, an empty one too (which `search` does not show).
+    const hash = url.indexOf("#");
+    const withoutFragment = hash < 0 ? url : url.slice(0, hash);
+    const query = withoutFragment.indexOf("?");
     const path = u.pathname;
     const prefix = u.protocol + "//" + u.host;
     return {
       prefix,
-      withoutQuery: prefix + path,
-      withoutFragment: prefix + path + u.search,
+      withoutQuery: query < 0 ? withoutFragment : withoutFragment.slice(0, query),
+      withoutFragment,
       directory: prefix + path.slice(0, path.lastIndexOf("/") + 1),
     };
   })();
