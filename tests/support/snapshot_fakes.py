@@ -249,7 +249,7 @@ def entries(error):
     found, tb = [], error.__traceback__
     while tb is not None:
         code = tb.tb_frame.f_code
-        if code.co_filename in (SOURCE, TWIN_SOURCE):
+        if code.co_filename in (SOURCE, TWIN_SOURCE, SOURCE + "_async", "snapshot_async_python.py"):
             found.append((code.co_name.rsplit(".", 1)[-1], tb.tb_lineno))
         tb = tb.tb_next
     return found
