@@ -309,21 +309,22 @@ def snapshot_paths():
             *snapshot_call(s, SnapPage(frames=[SnapFrame("http://b.test/", remote=True, answers={
                 "Runtime.evaluate": {"exceptionDetails": {"text": "Uncaught"}}})])), None, None),
         # binding and the time limit
-        "no_page": lambda s: (*call_of(s.snapshot), TypeError, 210),
-        "timeout_by_position": lambda s: (*call_of(s.snapshot, (SnapPage(), 1.0)), TypeError, 210),
-        "timeout_not_a_number": lambda s: (*call_of(s.snapshot, (SnapPage(),), {"timeout": "x"}), TypeError, 211),
-        "no_time_left": lambda s: (*snapshot_call(s, SnapPage(), timeout=0), TimeoutError, 217),
+        "no_page": lambda s: (*call_of(s.snapshot), TypeError, 214),
+        "timeout_by_position": lambda s: (*call_of(s.snapshot, (SnapPage(), 1.0)), TypeError, 214),
+        "timeout_not_a_number": lambda s: (*call_of(s.snapshot, (SnapPage(),), {"timeout": "x"}), TypeError, 215),
+        "no_time_left": lambda s: (*snapshot_call(s, SnapPage(), timeout=0), TimeoutError, 221),
         # the page's own read
         "exception_details": lambda s: (
             *snapshot_call(s, SnapPage(answers={"Runtime.evaluate": {"exceptionDetails": {"text": "Uncaught"}}})),
-            RuntimeError, 123),
+            RuntimeError, 127),
         "page_session_fails": lambda s: (
-            *snapshot_call(s, SnapPage(answers={"Page.createIsolatedWorld": KeyError})), KeyError, 115),
+            *snapshot_call(s, SnapPage(answers={"Page.createIsolatedWorld": KeyError})), KeyError, 119),
         "page_world_read_fails": lambda s: (
             *snapshot_call(s, hostile(SnapPage, "http://p.test/", "", (), False, evaluate=raising(OSError))),
-            OSError, 188),
-        "monotonic_missing": lambda s: (*snapshot_call(delete(s, "monotonic"), SnapPage()), NameError, 211),
-        "sessions_not_a_mapping": lambda s: (*snapshot_call(rebind(s, _sessions=5), SnapPage()), TypeError, 97),
+            OSError, 192),
+        "monotonic_missing": lambda s: (*snapshot_call(delete(s, "monotonic"), SnapPage()), NameError, 215),
+        # a _sessions that cannot keep the page is one that keeps nothing
+        "sessions_not_a_mapping": lambda s: (*snapshot_call(rebind(s, _sessions=5), SnapPage()), None, None),
         # rows the script never writes
         "row_of_one_field": lambda s: (*snapshot_call(s, SnapPage(rows="a/x\n")), ValueError, 36),
         "code_out_of_range": lambda s: (*snapshot_call(s, SnapPage(rows="~/x  t\n")), IndexError, 41),
@@ -331,16 +332,15 @@ def snapshot_paths():
         "rows_not_a_str": lambda s: (*snapshot_call(s, SnapPage(rows=b"a/x  t\n")), TypeError, 34),
         # the frames
         "frames_missing": lambda s: (
-            *snapshot_call(s, hostile(SnapPage, frames=property(raising(AttributeError)))), AttributeError, 220),
+            *snapshot_call(s, hostile(SnapPage, frames=property(raising(AttributeError)))), AttributeError, 224),
         "frame_url_not_a_str": lambda s: (*snapshot_call(s, SnapPage(frames=[SnapFrame(5)])), AttributeError, 29),
         "frame_read_interrupted": lambda s: (
             *snapshot_call(s, framed_page(answers={"Page.createIsolatedWorld": KeyboardInterrupt})),
-            KeyboardInterrupt, 115),
-        # a named frame not yet navigated, after every wanted frame: a fault of the
-        # design (see tests/browser/test_snapshot.py), and an error path all the same
+            KeyboardInterrupt, 119),
+        # a named frame not yet navigated, after every wanted frame: no share is left for it
         "named_frame_not_navigated": lambda s: (
             *snapshot_call(s, SnapPage(frames=[SnapFrame("http://a.test/"), SnapFrame("", tree_name="ad")])),
-            ZeroDivisionError, 175),
+            None, None),
     }
 
 
