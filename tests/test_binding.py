@@ -11,7 +11,7 @@ from velorak.pipeline.url import normalize_url
 
 URL_ENTRY = ("velorak.pipeline.url.normalize_url", "src/velorak/pipeline/url")
 DEFINITIONS = {"normalize_url": ("url", 5), "evaluate_dom_html": ("pagesift", 16), "extract_iframe_contents": ("pagesift", 24),
-               "snapshot": ("snapshot", 210)}
+               "snapshot": ("snapshot", 214)}
 
 
 def last_entry(error):

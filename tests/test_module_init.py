@@ -27,6 +27,12 @@ STATEMENT_NAMES = {
         "_links", "_children", "_place", "_reason", "_fail", "_frame_snapshots", "_session", "_send", "_read",
         "_read_frame", "_read_group", "_open", "_read_remote", "_read_in_page_world", "_read_page", "snapshot",
     ],
+    "velorak.pipeline.snapshot_async": [
+        "asyncio", "weakref", "monotonic", "PageSnapshot", "_CONTENT", "_WORLD", "_children", "_fail",
+        "_frame_snapshots", "_links", "_load_script", "_place", "_reason", "_wanted", "_sessions", "_session", "_send",
+        "_read", "_read_frame", "_read_group", "_open", "_read_remote", "_read_in_page_world",
+        "_read_frame_in_page_world", "_read_page", "snapshot",
+    ],
 }
 
 
@@ -354,8 +360,12 @@ class TestVersionCheck:
                 import {name}
             print(json.dumps([[w.category.__name__, str(w.message)] for w in caught]))
         """, python=python, env={"PYTHONPATH": str(site)})
-        # pagesift_async and snapshot import pagesift, which warns in its turn.
-        warned = [name] + (["velorak.pipeline.pagesift"] if name.endswith(("_async", ".snapshot")) else [])
+        # What a library imports of the others warns in its turn: pagesift_async and snapshot
+        # import pagesift, snapshot_async imports snapshot.
+        imports = {"velorak.pipeline.pagesift_async": ["velorak.pipeline.pagesift"],
+                   "velorak.pipeline.snapshot": ["velorak.pipeline.pagesift"],
+                   "velorak.pipeline.snapshot_async": ["velorak.pipeline.snapshot", "velorak.pipeline.pagesift"]}
+        warned = [name] + imports.get(name, [])
         assert report == [["RuntimeWarning", message.replace(f"'{name}'", f"'{w}'")] for w in warned]
 
         completed = run_python_raw(f"import {name}", python=python, env={"PYTHONPATH": str(site)}, args=["-W", "error::RuntimeWarning"])

@@ -10,6 +10,7 @@ from pathlib import Path
 import pytest
 
 from support.async_fakes import python_module
+from support.namespaces import restored
 from support.fakes import CallLog, Effect, _answer
 from support.snapshot_fakes import Clock, Session, Site, described_log, outcome, prepare
 from test_snapshot import PAGES
@@ -18,6 +19,8 @@ import velorak.pipeline.snapshot as snapshot_module
 import velorak.pipeline.snapshot_async as compiled
 
 SOURCE_CPP = Path(__file__).resolve().parents[1] / "src" / "velorak" / "pipeline" / "snapshot_async.cpp"
+
+pytestmark = pytest.mark.usefixtures("without_running_loop")
 
 
 async def ready(result, *args):
@@ -54,26 +57,28 @@ class AsyncSite(Site):
 
 
 def run_both(build, steps):
+    with restored(compiled), restored(snapshot_module):
+        return _run_both(build, steps)
+
+
+def _run_both(build, steps):
+    assert asyncio._get_running_loop() is None
     results = []
     for module in (compiled, python_module(SOURCE_CPP, __file__=compiled.__file__)):
         log = CallLog()
         clock = Clock(log)
         prepare(module, log, clock)
         # The helpers from snapshot read the clock there.
-        kept = snapshot_module.monotonic, snapshot_module._load_script
         snapshot_module.monotonic, snapshot_module._load_script = clock, module._load_script
-        try:
-            site = AsyncSite(log, clock)
-            build(site)
-            page = site.build()
-            outcomes = []
-            for step in steps:
-                if callable(step):
-                    step(site, module)
-                else:
-                    outcomes.append(outcome(lambda: asyncio.run(module.snapshot(page, **step))))
-        finally:
-            snapshot_module.monotonic, snapshot_module._load_script = kept
+        site = AsyncSite(log, clock)
+        build(site)
+        page = site.build()
+        outcomes = []
+        for step in steps:
+            if callable(step):
+                step(site, module)
+            else:
+                outcomes.append(outcome(lambda: asyncio.run(module.snapshot(page, **step))))
         results.append((outcomes, described_log(log)))
     return results
 
