@@ -12,7 +12,8 @@ import pytest
 from velorak.pipeline import snapshot as sync_snapshot
 from velorak.pipeline import snapshot_async
 
-from .test_snapshot import SLACK, XHTML, expected_links, on_host, settled, site  # noqa: F401 - site: a fixture
+from .conftest import under_greenlet_switches
+from .test_snapshot import SLACK, XHTML, on_host, settled, site  # noqa: F401 - site: a fixture
 
 
 async def _taken(browser, url, frames, timeout=10.0):
@@ -56,6 +57,7 @@ def _pages(origins, site):  # noqa: F811 - the fixture's value
     }
 
 
+@under_greenlet_switches  # the sync snapshot beside it
 @pytest.mark.parametrize("name", ["the fixture site, frames in and out of process", "an xhtml page with an open root",
                                   "an xml page"])
 def test_async_pages_give_what_sync_pages_give(browser, async_browser, origins, site, name):  # noqa: F811
