@@ -81,6 +81,9 @@ def test_python_blocks_are_doctests(doc):
 def test_examples_pass_as_doctests(doc):
     if "sync_playwright" in text(doc):
         require_browser(f"the examples of {name(doc)}")
+        # As the browser tests of snapshot with the sync API (tests/browser/conftest.py).
+        if os.environ.get("VELORAK_SANITIZED") == "1" and "from velorak.pipeline.snapshot import" in text(doc):
+            pytest.skip("ASan stack redzones and greenlet stack switching: the sync API's snapshot")
     # From the root, as the examples' relative paths (examples/site) expect.
     completed = subprocess.run([sys.executable, "-m", "doctest", name(doc)], cwd=REPO,
                                capture_output=True, text=True, timeout=300)
