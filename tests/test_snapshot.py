@@ -398,6 +398,8 @@ READS = {
     "text with spaces, tabs and line breaks of other kinds": (["u", "h", "", "a/x  a \t b\r\x85 c\n"], []),
     "fragments": (["u", "h", "https://a.test", "a/x#a#b  \naz#  \na#only  \n"], []),
     "non-ASCII": (["u", "h", "https://ä.test", "a/\u00e9\U0001f600  \u2028 x\n"], []),
+    "non-ASCII text beside ASCII URLs": (["u", "h", "https://a.test", "a/x#f  \u20ac\na/y  \u00e9\n"], []),
+    "a prefix with a fragment": (["u", "h", "https://a.test#p", "a/x#f  t\n"], []),
     "links not a list": (["u", "h", "p", row("a", "/x")], collections.deque()),
     "a list subclass": (["u", "h", "p", row("a", "/x")], type("Links", (list,), {})()),
     "rows not a str": (["u", "h", "p", b"a/x  t\n"], []),

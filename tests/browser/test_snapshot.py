@@ -376,9 +376,15 @@ BASES = {
 }
 
 
+# References at the edges of what the script resolves by itself.
+EDGES = ["/", "/a/./b", "/a/../b", "/.x", "/a/.", "/a/..", "/%2e/x", "/a/%2E%2e/b", "/a%2fb", "/a%2", "/a%",
+         "/a%20b", "/a%25", "//other.test/x", "/a//b", "/a?/./b", "/a?%2e", "/a#/../x", "/a?b#c/./d",
+         "/~!$&()*+,;=:@-._", "/a:b/c", "a:b/c", "./a:b", "a/b:c", "?/./x", "#/./x", "/a\\b", "/a b", "/\u00e9"]
+
+
 @pytest.mark.parametrize("base", BASES.values(), ids=BASES.keys())
 def test_links_resolve_as_their_elements_do(page, origins, base):
-    inputs = [case["input"] for case in json.loads(DATA.read_text(encoding="utf-8")) if isinstance(case, dict)]
+    inputs = [case["input"] for case in json.loads(DATA.read_text(encoding="utf-8")) if isinstance(case, dict)] + EDGES
     head = "" if base in (None, "?") else f'<base href="{base}">'
     body = WPT_SCRIPT % json.dumps(inputs).replace("</", "<\\/")
     slug = "".join(c for c in str(base) if c.isalnum())

@@ -254,6 +254,8 @@
 //246      return PageSnapshot(page.url, read[1], frames, tuple(links), session is not None)
 #include "module_frame.hpp"
 
+#include <algorithm>
+
 namespace {
 
 using mf::Ref;
@@ -798,28 +800,35 @@ Ref split_tabs(const Rows& rows, Py_ssize_t from, Py_ssize_t to) noexcept {
     return parts;
 }
 
+// prefix + rows[from:to], made at once. The kind is the larger of the two parts'
+// (a str is kept in the smallest kind that holds its characters).
+Ref joined(PyObject* prefix, const Rows& rows, Py_ssize_t from, Py_ssize_t to) noexcept {
+    const Py_ssize_t prefix_length = PyUnicode_GET_LENGTH(prefix);
+    Py_UCS4 max_char = PyUnicode_MAX_CHAR_VALUE(prefix);
+    if (!PyUnicode_IS_ASCII(rows.rows)) {
+        for (Py_ssize_t i = from; i < to; ++i) max_char = std::max(max_char, rows.at(i));
+    }
+    Ref url = Ref::steal(PyUnicode_New(prefix_length + (to - from), max_char));
+    if (!url || PyUnicode_CopyCharacters(url.get(), 0, prefix, 0, prefix_length) < 0 ||
+        PyUnicode_CopyCharacters(url.get(), prefix_length, rows.rows, from, to - from) < 0)
+        return {};
+    return url;
+}
+
 // One Link, from a row known to be well formed (code in range, two spaces).
 Ref link_of_row(const Rows& rows, Py_ssize_t start, Py_ssize_t end, Py_ssize_t first_space, Py_ssize_t second_space,
                 long code, PyObject* prefix, PyObject* frame_url) noexcept {
-    // url, with the prefix when it starts with "/"
-    Ref url = Ref::steal(PyUnicode_Substring(rows.rows, start + 1, first_space));
+    // url, with the prefix when it starts with "/", then url.partition("#"): cut from
+    // the row in one piece each
+    const Py_ssize_t hash = rows.find('#', start + 1, first_space);
+    const Py_ssize_t url_end = hash < 0 ? first_space : hash;
+    const bool prefixed = first_space > start + 1 && rows.at(start + 1) == '/';
+    Ref url = prefixed ? joined(prefix, rows, start + 1, url_end)
+                       : Ref::steal(PyUnicode_Substring(rows.rows, start + 1, url_end));
     if (!url) return {};
-    if (first_space > start + 1 && rows.at(start + 1) == '/') {
-        url = Ref::steal(PyUnicode_Concat(prefix, url.get()));
-        if (!url) return {};
-    }
-    // url, _, fragment = url.partition("#")
-    Ref fragment;
-    const Py_ssize_t url_length = PyUnicode_GET_LENGTH(url.get());
-    const Py_ssize_t hash = url_length > 0 ? PyUnicode_FindChar(url.get(), '#', 0, url_length, 1) : -1;
-    if (hash < 0) {
-        fragment = Ref::borrow(module[s_empty]);
-    } else {
-        fragment = Ref::steal(PyUnicode_Substring(url.get(), hash + 1, url_length));
-        if (!fragment) return {};
-        url = Ref::steal(PyUnicode_Substring(url.get(), 0, hash));
-        if (!url) return {};
-    }
+    Ref fragment = hash < 0 ? Ref::borrow(module[s_empty])
+                            : Ref::steal(PyUnicode_Substring(rows.rows, hash + 1, first_space));
+    if (!fragment) return {};
     Ref rel = first_space + 1 < second_space ? split_tabs(rows, first_space + 1, second_space)
                                              : Ref::borrow(module[t_empty]);
     if (!rel) return {};
@@ -953,7 +962,9 @@ PyObject* links(mf::Call& call) noexcept {
                       ord.get() == builtin_ord && tuple_type.get() == reinterpret_cast<PyObject*>(&PyTuple_Type) &&
                       tags.get() == module[t_tags] && link_type != nullptr &&
                       link_maker.get() == reinterpret_cast<PyObject*>(link_type) &&
-                      link_type->tp_version_tag == link_version;
+                      link_type->tp_version_tag == link_version &&
+                      // a "#" in the prefix would start the fragment: the script's never holds one
+                      PyUnicode_FindChar(prefix, '#', 0, PyUnicode_GET_LENGTH(prefix), 1) == -1;
     Py_ssize_t index = 0;
     if (fast) {
         const Rows text{rows, PyUnicode_GET_LENGTH(rows), PyUnicode_KIND(rows), PyUnicode_DATA(rows)};

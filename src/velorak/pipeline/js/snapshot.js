@@ -14,10 +14,12 @@
   "use strict";
   const HTML_NS = "http://www.w3.org/1999/xhtml";
   const SPACES = /[\t\n\f\r ]+/g;
+  const UNCOLLAPSED = /[\t\n\f\r]|^ | $|  /;
   const doc = document;
 
   // ASCII white space collapsed to single spaces, none at either end.
   const collapse = (s) => {
+    if (!UNCOLLAPSED.test(s)) return s;
     s = s.replace(SPACES, " ");
     const from = s.charCodeAt(0) === 32 ? 1 : 0;
     const to = s.length > from && s.charCodeAt(s.length - 1) === 32 ? s.length - 1 : s.length;
@@ -98,7 +100,9 @@
 
   // The document's base URL, split for resolving plain references as the URL parser
   // would (the getters cost more than the rest of a link); null for any base but a
-  // plain http: or https: one.
+  // plain http: or https: one. Rows name URLs under the base's origin without it (most
+  // links are, and the rows cross the protocol faster for it), so the parts but the
+  // origin are kept in that form, each starting with "/".
   const base = (() => {
     const url = doc.baseURI;
     if (!(url.startsWith("https:") || url.startsWith("http:"))) return null;
@@ -106,112 +110,128 @@
     if (u.username !== "" || u.password !== "") return null;
     // From the serialized URL, where the first "#" starts the fragment and the first "?"
     // the query, an empty one too (which `search` does not show).
+    const prefix = u.protocol + "//" + u.host;
     const hash = url.indexOf("#");
-    const withoutFragment = hash < 0 ? url : url.slice(0, hash);
+    const withoutFragment = (hash < 0 ? url : url.slice(0, hash)).slice(prefix.length);
     const query = withoutFragment.indexOf("?");
     const path = u.pathname;
-    const prefix = u.protocol + "//" + u.host;
     return {
       prefix,
       withoutQuery: query < 0 ? withoutFragment : withoutFragment.slice(0, query),
       withoutFragment,
-      directory: prefix + path.slice(0, path.lastIndexOf("/") + 1),
+      directory: path.slice(0, path.lastIndexOf("/") + 1),
     };
   })();
   // Characters the parser keeps as they are in every part of an http(s) URL.
   const PLAIN = /^[A-Za-z0-9\-._~!$&()*+,;=:@\/?%#]+$/;
+  // The commonest of them in one test: "/" and a path, with no "//" at the start, no
+  // "/." and no "%2" in the path, then maybe a query or fragment.
+  const ROOTED = /^\/(?![\/.])(?:[A-Za-z0-9\-._~!$&()*+,;=:@]|\/(?!\.)|%(?!2))*(?:[?#][A-Za-z0-9\-._~!$&()*+,;=:@\/?%#]*)?$/;
   // A reference made only of those, with no scheme, authority or dot segment, resolves
-  // by concatenation; null for any other, which the element's getter resolves.
+  // by concatenation: its URL in the rows' form; null for any other, which the
+  // element's getter resolves.
   const resolve = (raw) => {
-    if (base === null || !PLAIN.test(raw)) return null;
+    if (base === null) return null;
+    if (ROOTED.test(raw)) return raw;
+    if (!PLAIN.test(raw)) return null;
     const first = raw.charCodeAt(0);
     if (first === 35) return base.withoutFragment + raw;  // #
     if (first === 63) return base.withoutQuery + raw;  // ?
-    let end = raw.length;
+    // The path ends at the first "?" or "#"; "/." and "%2" (a "." escaped) in it may
+    // start a dot segment.
     const query = raw.indexOf("?"), hash = raw.indexOf("#");
+    let end = raw.length;
     if (query >= 0) end = query;
     if (hash >= 0 && hash < end) end = hash;
-    const path = raw.slice(0, end);
-    if (path.includes("%2") || ("/" + path).includes("/.")) return null;
-    if (first === 47) return raw.charCodeAt(1) === 47 ? null : base.prefix + raw;  // /
-    const slash = path.indexOf("/");
-    if (path.slice(0, slash < 0 ? path.length : slash).includes(":")) return null;
+    const dot = raw.indexOf("/."), escaped = raw.indexOf("%2");
+    if (first === 46 || (dot >= 0 && dot < end) || (escaped >= 0 && escaped < end)) return null;
+    if (first === 47) return raw.charCodeAt(1) === 47 ? null : raw;  // /
+    // A ":" before the first "/" of the path would make a scheme.
+    const colon = raw.indexOf(":");
+    if (colon >= 0) {
+      const slash = raw.indexOf("/");
+      if (colon < (slash < 0 || slash > end ? end : slash)) return null;
+    }
     return base.directory + raw;
   };
 
-  // Rows name URLs under the base's origin without it: most links are, and the rows
-  // cross the protocol faster for it.
   const elided = base === null ? null : base.prefix + "/";
-  const TAGS = { __proto__: null, a: 0, area: 1, link: 2, iframe: 3, frame: 4, form: 5, meta: 6 };
+  // A row's letter: "a" + the kind, then 2 when the link is nofollow. A kind is the
+  // tag's place in this list times 4, plus 1 inside a shadow root.
+  const [A, AREA, LINK, IFRAME, FRAME, FORM, META] = [0, 4, 8, 12, 16, 20, 24];
   const LETTERS = "abcdefghijklmnopqrstuvwxyz{|";
   let rows = "";
 
-  // One link: `url` as the URL parser gives it (`resolved`), or as the element's getter
-  // does, kept when it is http: or https:. A value the parser rejects comes back from the
-  // getter as written: only such a value is parsed again.
   // A row: one letter for the tag and flags, the URL, the rel tokens (tab-separated),
-  // the text, each after a space; the text may hold spaces, the others cannot.
-  const add = (url, resolved, raw, text, tag, rel, inShadow) => {
-    if (!resolved) {
-      if (!(url.startsWith("https:") || url.startsWith("http:"))) return;
-      if ((url === raw || url === raw.trim()) && !URL.canParse(url)) return;
-    }
-    if (elided !== null && url.startsWith(elided)) url = url.slice(elided.length - 1);
+  // the text, each after a space; the text may hold spaces, the others cannot. `url` is
+  // in the rows' form.
+  const add = (url, text, kind, rel) => {
     let nofollow = nofollowAll;
     if (rel !== "") {
       rel = collapse(rel.toLowerCase());
       nofollow ||= (" " + rel + " ").includes(" nofollow ");
       rel = rel.replaceAll(" ", "\t");
     }
-    rows += LETTERS[TAGS[tag] * 4 + (nofollow ? 2 : 0) + (inShadow ? 1 : 0)] + url + " " + rel + " " + text + "\n";
+    rows += LETTERS[nofollow ? kind + 2 : kind] + url + " " + rel + " " + text + "\n";
+  };
+
+  // A link whose URL the element's getter (or the refresh parsing) gave, kept when it
+  // is http: or https:. A value the parser rejects comes back from the getter as
+  // written: only such a value is parsed again.
+  const addResolved = (url, raw, text, kind, rel) => {
+    if (!(url.startsWith("https:") || url.startsWith("http:"))) return;
+    if ((url === raw || url === raw.trim()) && !URL.canParse(url)) return;
+    add(elided !== null && url.startsWith(elided) ? url.slice(elided.length - 1) : url, text, kind, rel);
   };
 
   // Elements with a rel attribute, by scope: few, and a lookup costs less than a read.
   const withRel = new Set();
   const noteRel = (scope) => {
-    for (const el of scope.querySelectorAll("[rel]")) withRel.add(el);
+    const found = scope.querySelectorAll("[rel]");
+    for (let i = 0, n = found.length; i < n; i++) withRel.add(found[i]);
   };
   const relOf = (el) => (withRel.has(el) ? el.getAttribute("rel") : "");
 
-  // A link of a URL attribute (href, src) that the element's getter resolves.
-  const linkOf = (el, attribute, tag, text, rel, inShadow) => {
+  // A link of a URL attribute (href, src), resolved here or by the element's getter.
+  const linkOf = (el, attribute, kind, text, rel) => {
     const raw = el.getAttribute(attribute);
     if (raw === null) return;
     const url = resolve(raw);
-    if (url !== null) add(url, true, raw, text(el), tag, rel, inShadow);
-    else add(attribute === "href" ? el.href : el.src, false, raw, text(el), tag, rel, inShadow);
+    if (url !== null) add(url, text(el), kind, rel);
+    else addResolved(attribute === "href" ? el.href : el.src, raw, text(el), kind, rel);
   };
   const noText = () => "";
   const anchorText = (el) => collapse(el.textContent);
   const areaText = (el) => collapse(el.alt);
 
-  const visit = (el, inShadow) => {
+  const visit = (el, shadow) => {
     if (el.namespaceURI !== HTML_NS) return;
-    const tag = el.localName;
-    switch (tag) {
+    switch (el.localName) {
       case "a":
-        linkOf(el, "href", tag, anchorText, relOf(el), inShadow);
+        linkOf(el, "href", A + shadow, anchorText, relOf(el));
         break;
       case "area":
-        linkOf(el, "href", tag, areaText, relOf(el), inShadow);
+        linkOf(el, "href", AREA + shadow, areaText, relOf(el));
         break;
       case "link":
-        linkOf(el, "href", tag, noText, relOf(el), inShadow);
+        linkOf(el, "href", LINK + shadow, noText, relOf(el));
         break;
       case "iframe":
+        linkOf(el, "src", IFRAME + shadow, noText, "");
+        break;
       case "frame":
-        linkOf(el, "src", tag, noText, "", inShadow);
+        linkOf(el, "src", FRAME + shadow, noText, "");
         break;
       case "form": {
         // An empty action is the document's URL, not the base's: the getter knows.
         const raw = el.getAttribute("action");
-        if (raw !== null) add(el.action, false, raw, "", tag, relOf(el), inShadow);
+        if (raw !== null) addResolved(el.action, raw, "", FORM + shadow, relOf(el));
         break;
       }
       case "meta":
         if (el.httpEquiv.toLowerCase() === "refresh") {
           const url = refreshURL(el.content);
-          if (url !== null) add(url, true, "", "", tag, "", inShadow);
+          if (url !== null) addResolved(url, "", "", META + shadow, "");
         }
         break;
     }
@@ -219,12 +239,15 @@
 
   // Shadow-including tree order: a host's open root comes right after the host.
   const SOURCES = "a[href],area[href],link[href],iframe[src],frame[src],form[action],meta[http-equiv]";
-  const walk = (scope, inShadow) => {
+  // `shadow`: 1 inside a shadow root, else 0.
+  const walk = (scope, shadow) => {
     noteRel(scope);
-    for (const el of scope.querySelectorAll("*")) {
-      visit(el, inShadow);
+    const all = scope.querySelectorAll("*");
+    for (let i = 0, n = all.length; i < n; i++) {
+      const el = all[i];
+      visit(el, shadow);
       const root = el.shadowRoot;
-      if (root !== null) walk(root, true);
+      if (root !== null) walk(root, 1);
     }
   };
 
@@ -232,10 +255,11 @@
   // The DOM script writes every open root it finds in an HTML document as a declarative
   // template, so one whose HTML names none has none: its links are one query away.
   if (html === "" || doc.contentType !== "text/html" || html.includes("shadowrootmode")) {
-    walk(doc, false);
+    walk(doc, 0);
   } else {
     noteRel(doc);
-    for (const el of doc.querySelectorAll(SOURCES)) visit(el, false);
+    const sources = doc.querySelectorAll(SOURCES);
+    for (let i = 0, n = sources.length; i < n; i++) visit(sources[i], 0);
   }
   return [doc.URL, html, elided === null ? "" : base.prefix, rows];
 }
