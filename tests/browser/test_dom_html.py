@@ -118,7 +118,7 @@ def _watch(page) -> None:
         // The browser fires these as a new page settles, or once a sensor listener is
         // added, whatever runs in it; focus is compared by its outcome instead.
         for (const type of ["focus", "blur", "focusin", "focusout", "visibilitychange",
-                            "pageshow", "resize", "devicemotion", "deviceorientation",
+                            "pageshow", "pagereveal", "resize", "devicemotion", "deviceorientation",
                             "deviceorientationabsolute"])
           types.delete(type);
         const watch = (node) => {
