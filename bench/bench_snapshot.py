@@ -7,8 +7,8 @@ alone (each frame's content(include_shadow=True) and eval_on_selector_all("a[hre
 (a) the twelve article pages of bench_browser.py: snapshot at most 1.0 of Playwright
     alone;
 (b) a page with 5,000 links in ordinary markup (bench_browser's large page of 2,500
-    cards): snapshot at most 3x page.content(); and, for information, a page of 5,000
-    bare links and nothing else;
+    cards), and a page of 5,000 bare links and nothing else: snapshot at most 3x
+    page.content() on each;
 (c) frames that cannot be read: four whose server never answers (they have no document
     yet, and are left out), four whose response never ends, and four whose renderer is
     stuck in a loop, each on a site of its own (a.localhost ...), so in a process of its
@@ -138,7 +138,8 @@ def main(argv: list[str] | None = None) -> int:
         page.goto(site.serve("/snapshot/bare-links.html", BARE_LINKS))
         assert len(snapshot(page).links) == LINKS
         bare = timed(three(), args.rounds)
-        show_all("5,000 bare links and nothing else (information only)", names, bare)
+        show_all("5,000 bare links and nothing else", names, bare)
+        met &= verdict("(b) 5,000 bare links", bare[2][1], 3.0, f"{bare[2][1]:.3f}x page.content(), at most 3.00x")
 
         # (c) frames that cannot be read
         context.close()
