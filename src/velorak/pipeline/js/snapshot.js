@@ -158,7 +158,7 @@
   const elided = base === null ? null : base.prefix + "/";
   // A row's letter: "a" + the kind, then 2 when the link is nofollow. A kind is the
   // tag's place in this list times 4, plus 1 inside a shadow root.
-  const [A, AREA, LINK, IFRAME, FRAME, FORM, META] = [0, 4, 8, 12, 16, 20, 24];
+  const A = 0, AREA = 4, LINK = 8, IFRAME = 12, FRAME = 16, FORM = 20, META = 24;
   const LETTERS = "abcdefghijklmnopqrstuvwxyz{|";
   let rows = "";
 
