@@ -24,7 +24,7 @@ FUNCTIONS = {
                                                {"return": "list[tuple[str, str]]"}),
     **{f"snapshot.{name}": (snapshot, f"({parameters}) -> '{returns}'", {"return": returns}) for name, parameters, returns in [
         ("_load_script", "", "str"), ("_wanted", "url", "bool"), ("_links", "read, links", "None"),
-        ("_children", "page_frames", "dict"), ("_place", "tree, frame, children, places", "None"),
+        ("_children", "page_frames", "dict"), ("_place", "tree, frame, children, places, sessions", "None"),
         ("_reason", "frame, error, deadline", "str"), ("_fail", "frame, reason, children, reads", "int"),
         ("_frame_snapshots", "wanted, reads, links", "tuple"), ("_session", "page, target", "list | None"),
         ("_send", "session, method, params, deadline", "dict"), ("_read", "session, frame_id, deadline", "list"),
@@ -32,6 +32,7 @@ FUNCTIONS = {
         ("_read_group", "page, session, tree, root, children, clock, reads", "None"),
         ("_open", "page, frame, deadline", "tuple"), ("_read_remote", "page, frame, children, clock, reads", "None"),
         ("_read_in_page_world", "frame", "list"), ("_read_page", "page, deadline", "tuple"),
+        ("_twins", "children", "list"),
     ]},
 }
 

@@ -334,6 +334,30 @@ def a_parent_frame_that_raises(site):
     site["f1"].fake_members = {"parent_frame": Raises(LookupError("parent_frame"))}
 
 
+@page({}, {})
+def twins_in_and_out_of_process(site):
+    # Siblings of one URL, some in processes of their own (as Chromium puts sandboxed
+    # frames): the frame tree has nodes for the others only.
+    for label, remote in (("t1", True), ("t2", False), ("t3", True), ("t4", False)):
+        site.frame(label, "https://a.test/twin", remote=remote, doc=frame_doc("https://a.test/twin", row("a", f"/{label}")))
+    site.frame("t2a", "https://a.test/twin-child", "t2")
+    site.frame("error-1", "chrome-error://chromewebdata/")
+    site.frame("error-2", "chrome-error://chromewebdata/")
+
+
+def into_the_page_process(label):
+    def step(site, module):
+        site[label].remote = False
+        site.sessions[label][-1].broken = Error
+
+    return step
+
+
+@page({}, into_the_page_process("r1"), {})
+def a_frame_that_came_into_the_page_process(site):
+    site.frame("r1", "https://b.test/r1", remote=True, doc=frame_doc("https://b.test/r1", row("a", "/r1")))
+
+
 @pytest.mark.parametrize("build, steps", PAGES.values(), ids=PAGES.keys())
 def test_on_fake_pages(modules, build, steps):
     assert_same(run_both(modules, build, steps))
@@ -502,6 +526,10 @@ REBOUND = {
     "_wanted takes every frame": rebinding(_wanted=lambda url: True),
     "_children, _place and _fail wrapped": rebinding(_children=lazy(Recording("_children")),
                                                     _place=lazy(Recording("_place")), _fail=lazy(Recording("_fail"))),
+    "_twins wrapped": rebinding(_twins=lazy(Recording("_twins"))),
+    "_twins raises": rebinding(_twins=lambda children: (_ for _ in ()).throw(LookupError("host"))),
+    "_twins deleted": rebinding(_twins=MISSING),
+    "zip shadowed": rebinding(zip=lambda *iterables: iter([])),
     "_links deleted by the page's read": lambda module, site: site.main.answers.update(
         {"Runtime.evaluate": Effect(lambda method, params: deleted(module, "_links", site.main))}),
     "_read and _reason deleted by a frame's read": lambda module, site: site["f1"].answers.update(
@@ -522,6 +550,7 @@ def deleted(module, names, spec):
 def rebound_site(site):
     site.main.doc = document(PAGE_URL, rows=ROWS)
     site.frame("f1", "https://a.test/f1", doc=frame_doc("https://a.test/f1", row("a", "/one", ("me",), "1")))
+    site.frame("f1-twin", "https://a.test/f1", remote=True)
     site.frame("blank", "about:blank")
     site.frame("r1", "https://b.test/r1", remote=True, doc=document("https://b.test/r1", html=""))
     site.frame("r1a", "https://b.test/r1a", "r1")
@@ -623,9 +652,9 @@ def test_a_frame_that_renamed_its_window_is_read(modules):
         assert "error=None" in outcomes[0][1]
 
 
-@pytest.mark.xfail(strict=True, reason="_place gives the first frame of a URL and name the first node of that URL "
-                   "and name, even when that frame is in another process and its sibling is the node's frame")
 def test_siblings_of_one_url_and_name_in_two_processes_are_both_read(modules):
+    # Chromium puts a sandboxed frame in another process than its unsandboxed twin: the
+    # frame tree of the page has a node for the twin only.
     def build(site):
         site.frame("sandboxed", "https://a.test/same", remote=True,
                    doc=frame_doc("https://a.test/same", row("a", "/sandboxed")))
@@ -634,6 +663,16 @@ def test_siblings_of_one_url_and_name_in_two_processes_are_both_read(modules):
     for outcomes, _ in run_both(modules, build):
         assert outcomes[0][1].count("error=None") == 2
         assert outcomes[0][1].index("/sandboxed'") < outcomes[0][1].index("/plain'")
+    for outcomes, _ in run_both(modules, PAGES["twins_in_and_out_of_process"][0], ({}, {})):
+        for taken in outcomes:
+            assert taken[1].count("error=None") == 5 and taken[1].count("error='error page'") == 2
+            assert [taken[1].index(f"/t{n}'") for n in range(1, 5)] == sorted(taken[1].index(f"/t{n}'") for n in range(1, 5))
+
+
+def test_a_frame_that_came_into_the_page_process_is_read_there(modules):
+    for outcomes, _ in run_both(modules, PAGES["a_frame_that_came_into_the_page_process"][0],
+                                PAGES["a_frame_that_came_into_the_page_process"][1]):
+        assert [taken[1].count("error=None") for taken in outcomes] == [1, 1]
 
 
 @pytest.mark.parametrize("stuck", ["main", "f1"])

@@ -338,19 +338,26 @@ def test_a_frame_that_sets_its_window_name(page, origins):
     assert [f.error for f in snapshot(page).frames] == [None]
 
 
-@pytest.mark.xfail(strict=True, reason="two sibling frames of one URL and name, one of them in another process "
-                   "(Chromium isolates sandboxed frames): the first takes the node of the second")
-def test_a_sandboxed_frame_beside_its_unsandboxed_twin(page, origins):
+def twins_page(origins):
+    """A page of two frames of one URL and name, the first sandboxed, each writing a link
+    of its own."""
     frame = origins.serve("/snapshot/twin.html", """<!DOCTYPE html><body><script>
         const a = document.createElement("a");
         a.href = window.origin === "null" ? "/sandboxed" : "/plain";
         document.body.append(a);
         document.currentScript.remove();</script></body>""")
-    page.goto(origins.serve("/snapshot/twins.html", f'<!DOCTYPE html><iframe sandbox="allow-scripts" src="{frame}">'
-                            f'</iframe><iframe src="{frame}"></iframe>'))
+    return origins.serve("/snapshot/twins.html", f'<!DOCTYPE html><iframe sandbox="allow-scripts" src="{frame}">'
+                         f'</iframe><iframe src="{frame}"></iframe>')
+
+
+def test_a_sandboxed_frame_beside_its_unsandboxed_twin(page, origins):
+    # Chromium puts a sandboxed frame in a process of its own: two siblings of one URL
+    # and name, one node in the page's frame tree.
+    page.goto(twins_page(origins))
     result = snapshot(page)
     assert [f.error for f in result.frames] == [None, None]
     assert [link.url.rsplit("/", 1)[1] for link in result.links if link.tag == "a"] == ["sandboxed", "plain"]
+    assert snapshot(page) == result
 
 
 # ---- the URL parser's own test inputs --------------------------------------------------

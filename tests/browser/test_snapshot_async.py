@@ -13,7 +13,7 @@ from velorak.pipeline import snapshot as sync_snapshot
 from velorak.pipeline import snapshot_async
 
 from .conftest import under_greenlet_switches
-from .test_snapshot import SLACK, XHTML, on_host, settled, site  # noqa: F401 - site: a fixture
+from .test_snapshot import SLACK, XHTML, on_host, settled, site, twins_page  # noqa: F401 - site: a fixture
 
 
 async def _taken(browser, url, frames, timeout=10.0):
@@ -67,6 +67,13 @@ def test_async_pages_give_what_sync_pages_give(browser, async_browser, origins, 
     assert first == again
     assert in_any_frame_order(first) == in_any_frame_order(expected)
     assert first.isolated and type(first) is sync_snapshot.PageSnapshot
+
+
+def test_a_sandboxed_frame_beside_its_unsandboxed_twin(async_browser, origins):
+    first, again = async_browser.run(_taken, twins_page(origins), 2)
+    assert first == again
+    assert [f.error for f in first.frames] == [None, None]
+    assert sorted(link.url.rsplit("/", 1)[1] for link in first.links if link.tag == "a") == ["plain", "sandboxed"]
 
 
 def in_any_frame_order(result):

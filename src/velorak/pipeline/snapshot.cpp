@@ -56,7 +56,7 @@
 // 48      return children
 // 49
 // 50
-// 51  def _place(tree, frame, children, places) -> "None":
+// 51  def _place(tree, frame, children, places, sessions) -> "None":
 // 52      places[frame] = tree["frame"]
 // 53      nodes = list(tree.get("childFrames", ()))
 // 54      for child in children.get(frame, ()):
@@ -65,10 +65,10 @@
 // 57              continue
 // 58          same = [node for node in nodes if node["frame"]["url"] + node["frame"].get("urlFragment", "") == url]
 // 59          named = [node for node in same if node["frame"].get("name", "") == child.name]
-// 60          if same:
+// 60          if same and (child not in sessions or len(same) >= [f.url for f in children[frame]].count(url)):
 // 61              node = (named or same)[0]
 // 62              nodes.remove(node)
-// 63              _place(node, child, children, places)
+// 63              _place(node, child, children, places, sessions)
 // 64          else:
 // 65              places[child] = None
 // 66
@@ -157,7 +157,7 @@
 //149
 //150  def _read_group(page, session, tree, root, children, clock, reads) -> "None":
 //151      places = {}
-//152      _place(tree, root, children, places)
+//152      _place(tree, root, children, places, _sessions)
 //153      for frame, node in places.items():
 //154          if frame is root:
 //155              continue
@@ -248,10 +248,23 @@
 //240              for frame in wanted:
 //241                  reads[frame] = _reason(frame, error, deadline)
 //242          else:
-//243              clock = [deadline, len(wanted) - len(reads)]
-//244              _read_group(page, session, tree, page_frames[0], _children(page_frames), clock, reads)
-//245      frames = _frame_snapshots(wanted, reads, links)
-//246      return PageSnapshot(page.url, read[1], frames, tuple(links), session is not None)
+//243              children = _children(page_frames)
+//244              for frame in _twins(children):
+//245                  _session(page, frame)
+//246              clock = [deadline, len(wanted) - len(reads)]
+//247              _read_group(page, session, tree, page_frames[0], children, clock, reads)
+//248      frames = _frame_snapshots(wanted, reads, links)
+//249      return PageSnapshot(page.url, read[1], frames, tuple(links), session is not None)
+//250
+//251
+//252  def _twins(children) -> "list":
+//253      twins = []
+//254      for siblings in children.values():
+//255          urls = [frame.url for frame in siblings]
+//256          for frame, url in zip(siblings, urls):
+//257              if _wanted(url) and not url.startswith("chrome-error:") and urls.count(url) > 1:
+//258                  twins.append(frame)
+//259      return twins
 #include "module_frame.hpp"
 
 #include <algorithm>
@@ -285,7 +298,7 @@ enum : mf::Index {
     id_split, id_partition, id_append, id_setdefault, id_parent_frame, id_get, id_name, id_remove,
     id_is_detached, id_TimeoutError, id_type, id_context, id_new_cdp_session, id_send, id_RuntimeError,
     id_LookupError, id_evaluate, id_content, id_pop, id_frames, id_list, id_tuple, id_len, id_str,
-    id_isinstance, id_ord, id_items,
+    id_isinstance, id_ord, id_items, id__twins, id_sessions, id_values, id_zip, id_count,
     // numbers
     n_longest_timeout, n_0, n_1, n_2, n_97, n_1000, r_10,
     // tuples
@@ -463,6 +476,11 @@ constexpr mf::ConstantSpec constants[] = {
     mf::identifier(id_isinstance, "isinstance"),
     mf::identifier(id_ord, "ord"),
     mf::identifier(id_items, "items"),
+    mf::identifier(id__twins, "_twins"),
+    mf::identifier(id_sessions, "sessions"),
+    mf::identifier(id_values, "values"),
+    mf::identifier(id_zip, "zip"),
+    mf::identifier(id_count, "count"),
     mf::integer(n_longest_timeout, 2147483647),
     mf::integer(n_0, 0),
     mf::integer(n_1, 1),
@@ -498,11 +516,12 @@ PyObject* read_remote(mf::Call& call) noexcept;
 PyObject* read_in_page_world(mf::Call& call) noexcept;
 PyObject* read_page(mf::Call& call) noexcept;
 PyObject* snapshot(mf::Call& call) noexcept;
+PyObject* twins(mf::Call& call) noexcept;
 
 constexpr mf::Index url_parameters[] = {id_url};
 constexpr mf::Index links_parameters[] = {id_read, id_links};
 constexpr mf::Index children_parameters[] = {id_page_frames};
-constexpr mf::Index place_parameters[] = {id_tree, id_frame, id_children, id_places};
+constexpr mf::Index place_parameters[] = {id_tree, id_frame, id_children, id_places, id_sessions};
 constexpr mf::Index reason_parameters[] = {id_frame, id_error, id_deadline};
 constexpr mf::Index fail_parameters[] = {id_frame, id_reason, id_children, id_reads};
 constexpr mf::Index frame_snapshots_parameters[] = {id_wanted, id_reads, id_links};
@@ -515,6 +534,7 @@ constexpr mf::Index open_parameters[] = {id_page, id_frame, id_deadline};
 constexpr mf::Index read_remote_parameters[] = {id_page, id_frame, id_children, id_clock, id_reads};
 constexpr mf::Index frame_parameter[] = {id_frame};
 constexpr mf::Index read_page_parameters[] = {id_page, id_deadline};
+constexpr mf::Index twins_parameters[] = {id_children};
 constexpr mf::Index snapshot_parameters[] = {id_page, id_timeout};
 constexpr mf::Index snapshot_defaults[] = {r_10};
 
@@ -559,6 +579,7 @@ constexpr mf::FunctionSpec functions[] = {
      .line = 214,
      .body = snapshot,
      .keyword_defaults = snapshot_defaults},
+    def(id__twins, twins_parameters, returns_list, 252, twins),
 };
 
 // ---- Module-level statements ----------------------------------------------------
@@ -643,6 +664,7 @@ constexpr mf::Statement statements[] = {
     {190, define<15>},
     {198, define<16>},
     {214, define<17>},
+    {252, define<18>},
 };
 
 constexpr mf::ModuleSpec snapshot_module = {
@@ -1058,11 +1080,38 @@ Ref same_name(PyObject* same, PyObject* child) noexcept {
     }
 }
 
+// `child not in sessions or len(same) >= [f.url for f in children[frame]].count(url)`:
+// a frame with a session of its own takes a node of its URL only where the tree has
+// one for each of its siblings of that URL (a sandboxed twin is in another process).
+int takes_node(mf::Call& call, PyObject* child, PyObject* url, PyObject* same, PyObject* frame, PyObject* children,
+               PyObject* sessions) noexcept {
+    const int known = PySequence_Contains(sessions, child);
+    if (known <= 0) return known < 0 ? -1 : 1;
+    Ref length = call.call_global(id_len, same);
+    if (!length) return -1;
+    Ref siblings = mf::get_item(children, frame);
+    if (!siblings) return -1;
+    Ref urls = Ref::steal(PyList_New(0));
+    if (!urls) return -1;
+    mf::Iteration iteration(siblings.get());
+    if (!iteration.started()) return -1;
+    for (PyObject* sibling;;) {
+        const int step = iteration.next(sibling);
+        if (step < 0) return -1;
+        if (step == 0) break;
+        Ref sibling_url = mf::get_attr(sibling, module[id_url]);
+        if (!sibling_url || PyList_Append(urls.get(), sibling_url.get()) < 0) return -1;
+    }
+    Ref count = mf::call_method(urls.get(), module[id_count], url);
+    return count ? mf::compare(length.get(), count.get(), Py_GE) : -1;
+}
+
 PyObject* place(mf::Call& call) noexcept {
     PyObject* const tree = call.args[0];
     PyObject* const frame = call.args[1];
     PyObject* const children = call.args[2];
     PyObject* const places = call.args[3];
+    PyObject* const sessions = call.args[4];
 
     // places[frame] = tree["frame"]
     Ref node = mf::get_item(tree, module[id_frame]);
@@ -1102,13 +1151,19 @@ PyObject* place(mf::Call& call) noexcept {
             if (PyObject_SetItem(places, child, Py_None) < 0) return call.fail(65);
             continue;
         }
+        const int take = takes_node(call, child, url.get(), same.get(), frame, children, sessions);
+        if (take < 0) return call.fail(60);
+        if (!take) {
+            if (PyObject_SetItem(places, child, Py_None) < 0) return call.fail(65);
+            continue;
+        }
         const int has_named = mf::is_true(named.get());
         if (has_named < 0) return call.fail(61);
         Ref found = mf::get_index(has_named ? named.get() : same.get(), 0);
         if (!found) return call.fail(61);
         Ref removed = mf::call_method(nodes.get(), module[id_remove], found.get());
         if (!removed) return call.fail(62);
-        Ref placed_below = call.call_global(id__place, found.get(), child, children, places);
+        Ref placed_below = call.call_global(id__place, found.get(), child, children, places, sessions);
         if (!placed_below) return call.fail(63);
     }
     return Py_NewRef(Py_None);
@@ -1446,10 +1501,14 @@ PyObject* read_group(mf::Call& call) noexcept {
     PyObject* const clock = call.args[5];
     PyObject* const reads = call.args[6];
 
-    // the frames of the group's process: places = {}; _place(tree, root, children, places)
+    // the frames of the group's process: places = {}; _place(tree, root, children, places, _sessions)
     Ref places = Ref::steal(PyDict_New());
     if (!places) return call.fail(151);
-    Ref placed = call.call_global(id__place, call.args[2], root, children, places.get());
+    Ref place_function = call.global(id__place);
+    if (!place_function) return call.fail(152);
+    Ref sessions = call.global(id__sessions);
+    if (!sessions) return call.fail(152);
+    Ref placed = mf::call(place_function.get(), call.args[2], root, children, places.get(), sessions.get());
     if (!placed) return call.fail(152);
 
     Ref items = mf::call_method(places.get(), module[id_items]);
@@ -1719,6 +1778,23 @@ int read_frames_in_page_world(mf::Call& call, PyObject* wanted, PyObject* deadli
     }
 }
 
+// for frame in _twins(children): _session(page, frame)
+int try_twins(mf::Call& call, PyObject* page, PyObject* children) noexcept {
+    call.line = 244;
+    Ref twins = call.call_global(id__twins, children);
+    if (!twins) return -1;
+    mf::Iteration iteration(twins.get());
+    if (!iteration.started()) return -1;
+    for (PyObject* frame;;) {
+        call.line = 244;
+        const int step = iteration.next(frame);
+        if (step <= 0) return step;
+        call.line = 245;
+        Ref session = call.call_global(id__session, page, frame);
+        if (!session) return -1;
+    }
+}
+
 // {frame: "error page" for frame in wanted if frame.url.startswith("chrome-error:")}
 Ref error_pages(PyObject* wanted) noexcept {
     Ref reads = Ref::steal(PyDict_New());
@@ -1825,47 +1901,106 @@ PyObject* snapshot(mf::Call& call) noexcept {
                 if (every_frame_failed(call, wanted.get(), handling.caught(), deadline.get(), reads.get()) < 0)
                     return call.fail(241);
             } else {
+                // children = _children(page_frames)
+                Ref children = call.call_global(id__children, page_frames.get());
+                if (!children) return call.fail(243);
+                // each frame with a sibling of its URL, which may be in another process, tried
+                // for a session of its own: for frame in _twins(children): _session(page, frame)
+                if (try_twins(call, page, children.get()) < 0) return call.fail(call.line);
                 // clock = [deadline, len(wanted) - len(reads)]: the frames still to read
                 Ref length = call.call_global(id_len, wanted.get());
-                if (!length) return call.fail(243);
+                if (!length) return call.fail(246);
                 Ref known = call.call_global(id_len, reads.get());
-                if (!known) return call.fail(243);
+                if (!known) return call.fail(246);
                 Ref left = Ref::steal(PyNumber_Subtract(length.get(), known.get()));
-                if (!left) return call.fail(243);
+                if (!left) return call.fail(246);
                 Ref clock = Ref::steal(PyList_New(2));
-                if (!clock) return call.fail(243);
+                if (!clock) return call.fail(246);
                 PyList_SET_ITEM(clock.get(), 0, Py_NewRef(deadline.get()));
                 PyList_SET_ITEM(clock.get(), 1, left.release());
                 // every frame, in its process
                 Ref read_group_function = call.global(id__read_group);
-                if (!read_group_function) return call.fail(244);
+                if (!read_group_function) return call.fail(247);
                 Ref main_frame = mf::get_index(page_frames.get(), 0);
-                if (!main_frame) return call.fail(244);
-                Ref children = call.call_global(id__children, page_frames.get());
-                if (!children) return call.fail(244);
+                if (!main_frame) return call.fail(247);
                 Ref done = mf::call(read_group_function.get(), page, session, tree.get(), main_frame.get(),
                                     children.get(), clock.get(), reads.get());
-                if (!done) return call.fail(244);
+                if (!done) return call.fail(247);
             }
         }
     }
 
     // frames = _frame_snapshots(wanted, reads, links)
     Ref frames = call.call_global(id__frame_snapshots, wanted.get(), reads.get(), links.get());
-    if (!frames) return call.fail(245);
+    if (!frames) return call.fail(248);
 
     // PageSnapshot(page.url, read[1], frames, tuple(links), session is not None)
     Ref type = call.global(id_PageSnapshot);
-    if (!type) return call.fail(246);
+    if (!type) return call.fail(249);
     Ref url = mf::get_attr(page, module[id_url]);
-    if (!url) return call.fail(246);
+    if (!url) return call.fail(249);
     Ref html = mf::get_index(read, 1);
-    if (!html) return call.fail(246);
+    if (!html) return call.fail(249);
     Ref tuple = call.call_global(id_tuple, links.get());
-    if (!tuple) return call.fail(246);
+    if (!tuple) return call.fail(249);
     Ref result = mf::call(type.get(), url.get(), html.get(), frames.get(), tuple.get(),
                           session != Py_None ? Py_True : Py_False);
-    return result ? result.release() : call.fail(246);
+    return result ? result.release() : call.fail(249);
+}
+
+// ---- _twins --------------------------------------------------------------------------
+
+PyObject* twins(mf::Call& call) noexcept {
+    Ref twins = Ref::steal(PyList_New(0));
+    if (!twins) return call.fail(253);
+    Ref groups = mf::call_method(call.args[0], module[id_values]);
+    if (!groups) return call.fail(254);
+    mf::Iteration group_iteration(groups.get());
+    if (!group_iteration.started()) return call.fail(254);
+    for (PyObject* siblings;;) {
+        const int group_step = group_iteration.next(siblings);
+        if (group_step == 0) break;
+        if (group_step < 0) return call.fail(254);
+        // urls = [frame.url for frame in siblings]
+        Ref urls = Ref::steal(PyList_New(0));
+        if (!urls) return call.fail(255);
+        mf::Iteration sibling_iteration(siblings);
+        if (!sibling_iteration.started()) return call.fail(255);
+        for (PyObject* frame;;) {
+            const int step = sibling_iteration.next(frame);
+            if (step == 0) break;
+            if (step < 0) return call.fail(255);
+            Ref url = mf::get_attr(frame, module[id_url]);
+            if (!url || PyList_Append(urls.get(), url.get()) < 0) return call.fail(255);
+        }
+        // for frame, url in zip(siblings, urls)
+        Ref pairs = call.call_global(id_zip, siblings, urls.get());
+        if (!pairs) return call.fail(256);
+        mf::Iteration pair_iteration(pairs.get());
+        if (!pair_iteration.started()) return call.fail(256);
+        for (PyObject* pair;;) {
+            const int step = pair_iteration.next(pair);
+            if (step == 0) break;
+            if (step < 0) return call.fail(256);
+            Ref frame_and_url[2];
+            if (mf::unpack(pair, frame_and_url, 2) < 0) return call.fail(256);
+            PyObject* const url = frame_and_url[1].get();
+            // _wanted(url) and not url.startswith("chrome-error:") and urls.count(url) > 1
+            Ref wanted = call.call_global(id__wanted, url);
+            int twin = wanted ? mf::is_true(wanted.get()) : -1;
+            if (twin > 0) {
+                const int error_page = mf::starts_with(url, module[s_chrome_error], module[id_startswith]);
+                twin = error_page < 0 ? -1 : !error_page;
+            }
+            if (twin > 0) {
+                Ref count = mf::call_method(urls.get(), module[id_count], url);
+                twin = count ? mf::compare(count.get(), module[n_1], Py_GT) : -1;
+            }
+            if (twin < 0) return call.fail(257);
+            if (twin && PyList_Append(twins.get(), frame_and_url[0].get()) < 0) return call.fail(258);
+        }
+    }
+    return twins.release();
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 //  3  from time import monotonic
 //  4
 //  5  from velorak.pipeline.snapshot import (PageSnapshot, _CONTENT, _WORLD, _children, _fail, _frame_snapshots, _links,
-//  6                                         _load_script, _place, _reason, _wanted)
+//  6                                         _load_script, _place, _reason, _twins, _wanted)
 //  7
 //  8  _sessions = weakref.WeakKeyDictionary()
 //  9
@@ -65,7 +65,7 @@
 // 59
 // 60  async def _read_group(page, session, tree, root, children, deadline, reads) -> "None":
 // 61      places = {}
-// 62      _place(tree, root, children, places)
+// 62      _place(tree, root, children, places, _sessions)
 // 63      reading = []
 // 64      for frame, node in places.items():
 // 65          if frame is root:
@@ -159,9 +159,11 @@
 //153              for frame in wanted:
 //154                  reads[frame] = _reason(frame, error, deadline)
 //155          else:
-//156              await _read_group(page, session, tree, page_frames[0], _children(page_frames), deadline, reads)
-//157      frames = _frame_snapshots(wanted, reads, links)
-//158      return PageSnapshot(page.url, read[1], frames, tuple(links), session is not None)
+//156              children = _children(page_frames)
+//157              await asyncio.gather(*[_session(page, frame) for frame in _twins(children)])
+//158              await _read_group(page, session, tree, page_frames[0], children, deadline, reads)
+//159      frames = _frame_snapshots(wanted, reads, links)
+//160      return PageSnapshot(page.url, read[1], frames, tuple(links), session is not None)
 #include "module_frame.hpp"
 
 namespace {
@@ -179,7 +181,7 @@ enum : mf::Index {
     // identifiers
     id_asyncio, id_weakref, id_time, id_monotonic, id_velorak_pipeline_snapshot, id_PageSnapshot, id__CONTENT,
     id__WORLD, id__children, id__fail, id__frame_snapshots, id__links, id__load_script, id__place, id__reason,
-    id__wanted, id_WeakKeyDictionary, id__sessions, id__session, id__send, id__read, id__read_frame,
+    id__twins, id__wanted, id_WeakKeyDictionary, id__sessions, id__session, id__send, id__read, id__read_frame,
     id__read_group, id__open, id__read_remote, id__read_in_page_world, id__read_frame_in_page_world,
     id__read_page, id_snapshot, id_page, id_target, id_session, id_method, id_params, id_deadline, id_frame_id,
     id_frame, id_node, id_reads, id_tree, id_root, id_children, id_timeout, id_return, id_context,
@@ -239,6 +241,7 @@ constexpr mf::ConstantSpec constants[] = {
     mf::identifier(id__load_script, "_load_script"),
     mf::identifier(id__place, "_place"),
     mf::identifier(id__reason, "_reason"),
+    mf::identifier(id__twins, "_twins"),
     mf::identifier(id__wanted, "_wanted"),
     mf::identifier(id_WeakKeyDictionary, "WeakKeyDictionary"),
     mf::identifier(id__sessions, "_sessions"),
@@ -317,7 +320,7 @@ enum : mf::Index { l_remote_session, l_remote_tree, remote_locals };
 enum : mf::Index { l_world_read, world_locals };
 enum : mf::Index { l_page_session, l_page_tree, l_page_first, page_locals };
 enum : mf::Index {
-    l_deadline, l_session, l_tree, l_read, l_links, l_page_frames, l_wanted, l_reads, snapshot_locals
+    l_deadline, l_session, l_tree, l_read, l_links, l_page_frames, l_wanted, l_reads, l_children, snapshot_locals
 };
 
 constexpr mf::Index session_parameters[] = {id_page, id_target};
@@ -382,7 +385,7 @@ constexpr mf::Statement statements[] = {
     {5, [](mf::Module& m) noexcept {
          return m.import_from(id_velorak_pipeline_snapshot,
                               {id_PageSnapshot, id__CONTENT, id__WORLD, id__children, id__fail, id__frame_snapshots,
-                               id__links, id__load_script, id__place, id__reason, id__wanted});
+                               id__links, id__load_script, id__place, id__reason, id__twins, id__wanted});
      }},
     {8, bind_sessions},
     {11, define<0>},
@@ -705,10 +708,14 @@ PyObject* read_group(mf::Coroutine& co) noexcept {
         default: break;
     }
     {
-        // the frames of the group's process: places = {}; _place(tree, root, children, places)
+        // the frames of the group's process: places = {}; _place(tree, root, children, places, _sessions)
         Ref places = Ref::steal(PyDict_New());
         if (!places) return co.fail(61);
-        Ref placed = co.call_global(id__place, co.argument(2), root, children, places.get());
+        Ref place_function = co.global(id__place);
+        if (!place_function) return co.fail(62);
+        Ref sessions = co.global(id__sessions);
+        if (!sessions) return co.fail(62);
+        Ref placed = mf::call(place_function.get(), co.argument(2), root, children, places.get(), sessions.get());
         if (!placed) return co.fail(62);
         Ref reading = Ref::steal(PyList_New(0));
         if (!reading) return co.fail(63);
@@ -1128,7 +1135,7 @@ page_read:
 
 // ---- snapshot -------------------------------------------------------------------------
 
-enum : int { page_done = 1, frames_elsewhere, tree_read, frames_read };
+enum : int { page_done = 1, frames_elsewhere, tree_read, twins_tried, frames_read };
 
 // for frame in wanted: reads[frame] = _reason(frame, error, deadline)
 int every_frame_failed(mf::Coroutine& co, PyObject* error) noexcept {
@@ -1203,12 +1210,37 @@ Ref read_frames_in_page_world(mf::Coroutine& co) noexcept {
     return gather(co, reading.get());
 }
 
+// `asyncio.gather(*[_session(page, frame) for frame in _twins(children)])`, to be awaited:
+// `asyncio.gather` found first, as the Python does.
+Ref try_twins(mf::Coroutine& co, PyObject* page) noexcept {
+    Ref asyncio = co.global(id_asyncio);
+    if (!asyncio) return {};
+    Ref gather_function = mf::get_attr(asyncio.get(), module[id_gather]);
+    if (!gather_function) return {};
+    Ref trying = Ref::steal(PyList_New(0));
+    if (!trying) return {};
+    Ref twins = co.call_global(id__twins, co.local(l_children));
+    if (!twins) return {};
+    mf::Iteration iteration(twins.get());
+    if (!iteration.started()) return {};
+    for (PyObject* frame;;) {
+        const int step = iteration.next(frame);
+        if (step == 0) break;
+        if (step < 0) return {};
+        Ref session = co.call_global(id__session, page, frame);
+        if (!session || PyList_Append(trying.get(), session.get()) < 0) return {};
+    }
+    Ref arguments = Ref::steal(PyList_AsTuple(trying.get()));
+    return arguments ? Ref::steal(PyObject_Call(gather_function.get(), arguments.get(), nullptr)) : Ref();
+}
+
 PyObject* snapshot(mf::Coroutine& co) noexcept {
     PyObject* const page = co.argument(0);
     switch (co.resume_point()) {
         case page_done: goto page_done;
         case frames_elsewhere: goto frames_elsewhere;
         case tree_read: goto tree_read;
+        case twins_tried: goto twins_tried;
         case frames_read: goto frames_read;
         default: break;
     }
@@ -1274,22 +1306,34 @@ tree_read:
     }
 read_group:
     {
-        // await _read_group(page, session, tree, page_frames[0], _children(page_frames), deadline, reads)
-        Ref read_group_function = co.global(id__read_group);
-        if (!read_group_function) return co.fail(156);
-        Ref main_frame = mf::get_index(co.local(l_page_frames), 0);
-        if (!main_frame) return co.fail(156);
+        // children = _children(page_frames)
         Ref children = co.call_global(id__children, co.local(l_page_frames));
         if (!children) return co.fail(156);
+        co.set_local(l_children, std::move(children));
+        // each frame with a sibling of its URL, which may be in another process, tried for a
+        // session of its own: await asyncio.gather(*[_session(page, frame) for frame in _twins(children)])
+        Ref trying = try_twins(co, page);
+        if (!trying) return co.fail(157);
+        if (co.await_(twins_tried, 157, std::move(trying))) return mf::suspended();
+    }
+twins_tried:
+    {
+        Ref tried = co.awaited();
+        if (!tried) return co.fail(157);
+        // await _read_group(page, session, tree, page_frames[0], children, deadline, reads)
+        Ref read_group_function = co.global(id__read_group);
+        if (!read_group_function) return co.fail(158);
+        Ref main_frame = mf::get_index(co.local(l_page_frames), 0);
+        if (!main_frame) return co.fail(158);
         Ref reading = mf::call(read_group_function.get(), page, co.local(l_session), co.local(l_tree), main_frame.get(),
-                               children.get(), co.local(l_deadline), co.local(l_reads));
-        if (!reading) return co.fail(156);
-        if (co.await_(frames_read, 156, std::move(reading))) return mf::suspended();
+                               co.local(l_children), co.local(l_deadline), co.local(l_reads));
+        if (!reading) return co.fail(158);
+        if (co.await_(frames_read, 158, std::move(reading))) return mf::suspended();
     }
 frames_read:
     {
         Ref done = co.awaited();
-        if (!done) return co.fail(156);
+        if (!done) return co.fail(158);
         goto assemble;
     }
 frames_elsewhere:
@@ -1309,19 +1353,19 @@ assemble:
     {
         // frames = _frame_snapshots(wanted, reads, links)
         Ref frames = co.call_global(id__frame_snapshots, co.local(l_wanted), co.local(l_reads), co.local(l_links));
-        if (!frames) return co.fail(157);
+        if (!frames) return co.fail(159);
         // PageSnapshot(page.url, read[1], frames, tuple(links), session is not None)
         Ref type = co.global(id_PageSnapshot);
-        if (!type) return co.fail(158);
+        if (!type) return co.fail(160);
         Ref url = mf::get_attr(page, module[id_url]);
-        if (!url) return co.fail(158);
+        if (!url) return co.fail(160);
         Ref html = mf::get_index(co.local(l_read), 1);
-        if (!html) return co.fail(158);
+        if (!html) return co.fail(160);
         Ref tuple = co.call_global(id_tuple, co.local(l_links));
-        if (!tuple) return co.fail(158);
+        if (!tuple) return co.fail(160);
         Ref result = mf::call(type.get(), url.get(), html.get(), frames.get(), tuple.get(),
                               co.local(l_session) != Py_None ? Py_True : Py_False);
-        return result ? result.release() : co.fail(158);
+        return result ? result.release() : co.fail(160);
     }
 
 page_failed:
