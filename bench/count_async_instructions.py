@@ -14,13 +14,10 @@ Needs valgrind (Debian's package); uses the interpreter that runs this script.
 """
 
 import argparse
-import os
-import re
-import shutil
-import subprocess
 import sys
-import tempfile
 from pathlib import Path
+
+import callgrind
 
 REPO = Path(__file__).resolve().parent.parent
 
@@ -45,17 +42,7 @@ run(turns)
 
 
 def instructions(valgrind, case, contender, turns, keep=None):
-    with tempfile.TemporaryDirectory() as scratch:
-        out = keep or os.path.join(scratch, "callgrind.out")
-        completed = subprocess.run(
-            [valgrind, "--tool=callgrind", f"--callgrind-out-file={out}",
-             sys.executable, "-c", PROGRAM, str(REPO), case, contender, str(turns)],
-            capture_output=True, text=True, env={**os.environ, "PYTHONHASHSEED": "0"})
-        if completed.returncode != 0:
-            sys.exit(f"callgrind failed:\n{completed.stderr}")
-        with open(out, encoding="utf-8") as summary:
-            totals = re.search(r"^(?:summary|totals): (\d+)", summary.read(), re.MULTILINE)
-        return int(totals.group(1))
+    return callgrind.instructions(valgrind, PROGRAM, str(REPO), case, contender, str(turns), keep=keep)
 
 
 def main():
@@ -67,9 +54,7 @@ def main():
     parser.add_argument("--case", action="append", choices=list(bench_async.CASES))
     parser.add_argument("--callgrind-dir", type=Path)
     arguments = parser.parse_args()
-    valgrind = shutil.which("valgrind")
-    if valgrind is None:
-        sys.exit("count_async_instructions: valgrind is not installed (Debian's valgrind)")
+    valgrind = callgrind.find_valgrind("count_async_instructions")
     n = arguments.calls
 
     def per_call(case, contender):

@@ -13,12 +13,9 @@ the velorak.pipeline it imports.
 """
 
 import argparse
-import os
-import re
-import shutil
-import subprocess
 import sys
-import tempfile
+
+import callgrind
 
 INPUTS = {
     "empty url": "",
@@ -44,26 +41,14 @@ run(sys.argv[1], "https://example.com/", int(sys.argv[2]), sys.argv[3] == "call"
 
 
 def instructions(valgrind, url, turns, call):
-    with tempfile.TemporaryDirectory() as scratch:
-        out = os.path.join(scratch, "callgrind.out")
-        completed = subprocess.run(
-            [valgrind, "--tool=callgrind", f"--callgrind-out-file={out}",
-             sys.executable, "-c", PROGRAM, url, str(turns), "call" if call else "loop"],
-            capture_output=True, text=True, env={**os.environ, "PYTHONHASHSEED": "0"})
-        if completed.returncode != 0:
-            sys.exit(f"callgrind failed:\n{completed.stderr}")
-        with open(out, encoding="utf-8") as summary:
-            totals = re.search(r"^(?:summary|totals): (\d+)", summary.read(), re.MULTILINE)
-        return int(totals.group(1))
+    return callgrind.instructions(valgrind, PROGRAM, url, str(turns), "call" if call else "loop")
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--calls", type=int, default=20000, help="N, the shorter loop's turns")
     arguments = parser.parse_args()
-    valgrind = shutil.which("valgrind")
-    if valgrind is None:
-        sys.exit("count_url_instructions: valgrind is not installed (Debian's valgrind)")
+    valgrind = callgrind.find_valgrind("count_url_instructions")
     n = arguments.calls
 
     def per_turn(url, call):

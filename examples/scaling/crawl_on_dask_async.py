@@ -29,7 +29,8 @@ import os
 import shutil
 import sys
 import time
-from contextlib import ExitStack
+from collections.abc import AsyncIterator
+from contextlib import ExitStack, asynccontextmanager
 from pathlib import Path
 from typing import Any
 from urllib.parse import urlsplit
@@ -91,16 +92,27 @@ class AsyncBrowserPerWorker(WorkerPlugin):
             self.hosts[netloc] = Semaphore(max_leases=self.per_host, name=f"velorak-host-{netloc}")
         return self.hosts[netloc]
 
+    @asynccontextmanager
+    async def page_slot(self, url: str) -> AsyncIterator[list[float]]:
+        """Holds a lease of `url`'s host and counts this worker's open pages while the
+        body runs; yields [opened, closed], the times, closed set on the way out."""
+        async with self.host(url):
+            times = [time.time(), 0.0]
+            self.open_pages += 1
+            self.most_pages = max(self.most_pages, self.open_pages)
+            try:
+                yield times
+            finally:
+                self.open_pages -= 1
+                times[1] = time.time()
+
 
 async def visit(url: str) -> dict[str, Any]:
     """A task, run on the worker's event loop: opens `url` in this worker's browser and
     returns what the crawl needs."""
     worker = get_worker()
     plugin = worker.plugins[AsyncBrowserPerWorker.name]
-    async with plugin.host(url):
-        opened = time.time()
-        plugin.open_pages += 1
-        plugin.most_pages = max(plugin.most_pages, plugin.open_pages)
+    async with plugin.page_slot(url) as times:
         page = await plugin.browser.new_page()
         try:
             response = await page.goto(url, wait_until="load")
@@ -111,12 +123,10 @@ async def visit(url: str) -> dict[str, Any]:
             address = page.url
         finally:
             await page.close()
-            plugin.open_pages -= 1
-            closed = time.time()
     # The links are parsed on the event loop too; a crawler of large pages hands that to a
     # thread (await asyncio.to_thread(summary, ...)).
     return summary(address, response, documents, worker.address, plugin.launches) | {
-        "open": (opened, closed), "most_pages": plugin.most_pages}
+        "open": tuple(times), "most_pages": plugin.most_pages}
 
 
 async def visit_with_snapshot(url: str) -> dict[str, Any]:
@@ -124,19 +134,12 @@ async def visit_with_snapshot(url: str) -> dict[str, Any]:
     (examples/snapshot_crawler.py's visit), resolved by the browser."""
     worker = get_worker()
     plugin = worker.plugins[AsyncBrowserPerWorker.name]
-    async with plugin.host(url):
-        opened = time.time()
-        plugin.open_pages += 1
-        plugin.most_pages = max(plugin.most_pages, plugin.open_pages)
-        try:
-            visited = await snapshot_crawler.visit(plugin.browser, url, timeout=10.0)
-        finally:
-            plugin.open_pages -= 1
-            closed = time.time()
+    async with plugin.page_slot(url) as times:
+        visited = await snapshot_crawler.visit(plugin.browser, url, timeout=10.0)
     taken = visited["snapshot"]
     return {"url": url, "status": visited["status"], "frames": len(taken.frames),
             "links": snapshot_crawler.to_follow(taken), "worker": worker.address, "pid": os.getpid(),
-            "launches": plugin.launches, "open": (opened, closed), "most_pages": plugin.most_pages}
+            "launches": plugin.launches, "open": tuple(times), "most_pages": plugin.most_pages}
 
 
 # --- On the client ------------------------------------------------------------------

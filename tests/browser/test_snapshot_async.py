@@ -5,6 +5,7 @@ midway that leaves nothing behind."""
 from __future__ import annotations
 
 import asyncio
+import contextlib
 import time
 
 import pytest
@@ -84,7 +85,10 @@ def in_any_frame_order(result):
     return result._replace(frames=tuple(sorted(result.frames)), links=tuple(by_document))
 
 
-async def _four_stuck(browser, url, timeout):
+@contextlib.asynccontextmanager
+async def _looping(browser, url, loops):
+    """A page of `url`, in a context of its own, once its frames have logged `loops`
+    distinct lines (each frame's loop has begun)."""
     context = await browser.new_context()
     try:
         page = await context.new_page()
@@ -92,14 +96,19 @@ async def _four_stuck(browser, url, timeout):
         page.on("console", lambda message: logged.append(message.text))
         await page.goto(url, wait_until="commit")
         end = time.monotonic() + 10
-        while len(set(logged)) < 4:
+        while len(set(logged)) < loops:
             assert time.monotonic() < end, logged
             await asyncio.sleep(0.02)
+        yield page
+    finally:
+        await context.close()
+
+
+async def _four_stuck(browser, url, timeout):
+    async with _looping(browser, url, 4) as page:
         start = time.monotonic()
         result = await snapshot_async.snapshot(page, timeout=timeout)
         return result, time.monotonic() - start
-    finally:
-        await context.close()
 
 
 def test_four_stuck_frames_cost_one_time_limit(async_browser, origins):
@@ -117,14 +126,7 @@ def test_four_stuck_frames_cost_one_time_limit(async_browser, origins):
 
 
 async def _cancelled_midway(browser, url):
-    context = await browser.new_context()
-    try:
-        page = await context.new_page()
-        logged = []
-        page.on("console", lambda message: logged.append(message.text))
-        await page.goto(url, wait_until="commit")
-        while not logged:
-            await asyncio.sleep(0.02)
+    async with _looping(browser, url, 1) as page:
         before = {task for task in asyncio.all_tasks() if not task.done()}
         call = asyncio.ensure_future(snapshot_async.snapshot(page, timeout=30))
         await asyncio.sleep(0.3)
@@ -137,8 +139,6 @@ async def _cancelled_midway(browser, url):
         start = time.monotonic()
         result = await snapshot_async.snapshot(page, timeout=1.0)
         return left, result, time.monotonic() - start
-    finally:
-        await context.close()
 
 
 def test_a_cancelled_call_cancels_every_read(async_browser, origins):

@@ -268,6 +268,7 @@
 #include "module_frame.hpp"
 
 #include <algorithm>
+#include <utility>
 
 namespace {
 
@@ -784,7 +785,8 @@ int remember_link_type(mf::Module& m) noexcept {
     if (!type) return -1;
     if (PyType_Check(type.get()) && PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(type.get()), &PyTuple_Type) &&
         PyUnstable_Type_AssignVersionTag(reinterpret_cast<PyTypeObject*>(type.get()))) {
-        link_type = reinterpret_cast<PyTypeObject*>(type.release());  // kept for the process
+        // kept until a later execution of the module makes another
+        Py_XDECREF(std::exchange(link_type, reinterpret_cast<PyTypeObject*>(type.release())));
         link_version = link_type->tp_version_tag;
     }
     return 0;
@@ -1055,7 +1057,7 @@ Ref same_url(PyObject* nodes, PyObject* url) noexcept {
         if (!fragment) return {};
         Ref full_url = Ref::steal(PyNumber_Add(node_url.get(), fragment.get()));
         if (!full_url) return {};
-        const int equal = mf::compare(full_url.get(), url, Py_EQ);
+        const int equal = mf::equals(full_url.get(), url);
         if (equal < 0 || (equal && PyList_Append(same.get(), node) < 0)) return {};
     }
 }
@@ -1075,7 +1077,7 @@ Ref same_name(PyObject* same, PyObject* child) noexcept {
         if (!name) return {};
         Ref child_name = mf::get_attr(child, module[id_name]);
         if (!child_name) return {};
-        const int equal = mf::compare(name.get(), child_name.get(), Py_EQ);
+        const int equal = mf::equals(name.get(), child_name.get());
         if (equal < 0 || (equal && PyList_Append(named.get(), node) < 0)) return {};
     }
 }
