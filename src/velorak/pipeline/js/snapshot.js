@@ -18,8 +18,8 @@
   const doc = document;
 
   // ASCII white space collapsed to single spaces, none at either end.
-  const collapse = (s) => {
-    if (!UNCOLLAPSED.test(s)) return s;
+  const collapse = (s) => (UNCOLLAPSED.test(s) ? collapsed(s) : s);
+  const collapsed = (s) => {
     s = s.replace(SPACES, " ");
     const from = s.charCodeAt(0) === 32 ? 1 : 0;
     const to = s.length > from && s.charCodeAt(s.length - 1) === 32 ? s.length - 1 : s.length;
@@ -130,9 +130,8 @@
   // A reference made only of those, with no scheme, authority or dot segment, resolves
   // by concatenation: its URL in the rows' form; null for any other, which the
   // element's getter resolves.
-  const resolve = (raw) => {
-    if (base === null) return null;
-    if (ROOTED.test(raw)) return raw;
+  const resolve = (raw) => (base === null ? null : ROOTED.test(raw) ? raw : resolveUnrooted(raw));
+  const resolveUnrooted = (raw) => {
     if (!PLAIN.test(raw)) return null;
     const first = raw.charCodeAt(0);
     if (first === 35) return base.withoutFragment + raw;  // #
@@ -190,7 +189,7 @@
     const found = scope.querySelectorAll("[rel]");
     for (let i = 0, n = found.length; i < n; i++) withRel.add(found[i]);
   };
-  const relOf = (el) => (withRel.has(el) ? el.getAttribute("rel") : "");
+  const relOf = (el) => (withRel.size !== 0 && withRel.has(el) ? el.getAttribute("rel") : "");
 
   // A link of a URL attribute (href, src), resolved here or by the element's getter.
   const linkOf = (el, attribute, kind, text, rel) => {
@@ -259,7 +258,28 @@
   } else {
     noteRel(doc);
     const sources = doc.querySelectorAll(SOURCES);
-    for (let i = 0, n = sources.length; i < n; i++) visit(sources[i], 0);
+    // Anchors, most links by far, go a shorter way once the first is known: by their
+    // prototype, with no tag or namespace read, and their rows written here.
+    let anchor = null;
+    const plain = LETTERS[nofollowAll ? A + 2 : A];
+    for (let i = 0, n = sources.length; i < n; i++) {
+      const el = sources[i];
+      if (Object.getPrototypeOf(el) === anchor) {
+        const raw = el.getAttribute("href");
+        if (raw === null) continue;
+        // resolve() and collapse() written out: this loop runs before the JIT has them
+        const url = base === null ? null : ROOTED.test(raw) ? raw : resolveUnrooted(raw);
+        let text = el.textContent;
+        if (UNCOLLAPSED.test(text)) text = collapsed(text);
+        const rel = relOf(el);
+        if (url === null) addResolved(el.href, raw, text, A, rel);
+        else if (rel === "") rows += plain + url + "  " + text + "\n";
+        else add(url, text, A, rel);
+        continue;
+      }
+      visit(el, 0);
+      if (anchor === null && el.localName === "a" && el.namespaceURI === HTML_NS) anchor = Object.getPrototypeOf(el);
+    }
   }
   return [doc.URL, html, elided === null ? "" : base.prefix, rows];
 }
