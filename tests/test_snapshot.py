@@ -424,6 +424,8 @@ READS = {
     "non-ASCII": (["u", "h", "https://ä.test", "a/\u00e9\U0001f600  \u2028 x\n"], []),
     "non-ASCII text beside ASCII URLs": (["u", "h", "https://a.test", "a/x#f  \u20ac\na/y  \u00e9\n"], []),
     "a prefix with a fragment": (["u", "h", "https://a.test#p", "a/x#f  t\n"], []),
+    "Latin-1 text, one byte a character": (["u", "h", "https://a.test", "a/x#f\u00e9 r\ts caf\u00e9\na/y  ab\n"], []),
+    "ASCII rows under a non-ASCII prefix": (["u", "h", "https://\u00e4.test", "a/x#f r\ts ab\n"], []),
     "links not a list": (["u", "h", "p", row("a", "/x")], collections.deque()),
     "a list subclass": (["u", "h", "p", row("a", "/x")], type("Links", (list,), {})()),
     "rows not a str": (["u", "h", "p", b"a/x  t\n"], []),

@@ -268,6 +268,7 @@
 #include "module_frame.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <utility>
 
 namespace {
@@ -800,10 +801,30 @@ struct Rows {
     Py_ssize_t length;
     int kind;
     const void* data;
+    bool ascii;
+
+    explicit Rows(PyObject* text) noexcept
+        : rows(text), length(PyUnicode_GET_LENGTH(text)), kind(PyUnicode_KIND(text)), data(PyUnicode_DATA(text)),
+          ascii(PyUnicode_IS_ASCII(text)) {}
 
     Py_UCS4 at(Py_ssize_t i) const noexcept { return PyUnicode_READ(kind, data, i); }
-    Py_ssize_t find(Py_UCS4 c, Py_ssize_t from, Py_ssize_t to) const noexcept {
-        return from >= to ? -1 : PyUnicode_FindChar(rows, c, from, to, 1);
+    // The first ASCII `c` in [from, to), else -1. Fields are short: one byte string is
+    // searched in place, without the general function's checks.
+    Py_ssize_t find(char c, Py_ssize_t from, Py_ssize_t to) const noexcept {
+        if (from >= to) return -1;
+        if (kind == PyUnicode_1BYTE_KIND) {
+            const auto* bytes = static_cast<const char*>(data);
+            const void* found = std::memchr(bytes + from, c, static_cast<std::size_t>(to - from));
+            return found == nullptr ? -1 : static_cast<const char*>(found) - bytes;
+        }
+        return PyUnicode_FindChar(rows, static_cast<Py_UCS4>(c), from, to, 1);
+    }
+    // rows[from:to]
+    Ref slice(Py_ssize_t from, Py_ssize_t to) const noexcept {
+        if (!ascii || to - from < 2) return Ref::steal(PyUnicode_Substring(rows, from, to));  // "" and 1 character: shared
+        Ref part = Ref::steal(PyUnicode_New(to - from, 127));
+        if (part) std::memcpy(PyUnicode_DATA(part.get()), static_cast<const char*>(data) + from, to - from);
+        return part;
     }
 };
 
@@ -816,9 +837,9 @@ Ref split_tabs(const Rows& rows, Py_ssize_t from, Py_ssize_t to) noexcept {
     Py_ssize_t start = from;
     for (Py_ssize_t i = 0; i < count; ++i) {
         Py_ssize_t end = i + 1 < count ? rows.find('\t', start, to) : to;
-        PyObject* part = PyUnicode_Substring(rows.rows, start, end);
-        if (part == nullptr) return {};
-        PyTuple_SET_ITEM(parts.get(), i, part);
+        Ref part = rows.slice(start, end);
+        if (!part) return {};
+        PyTuple_SET_ITEM(parts.get(), i, part.release());
         start = end + 1;
     }
     return parts;
@@ -828,6 +849,14 @@ Ref split_tabs(const Rows& rows, Py_ssize_t from, Py_ssize_t to) noexcept {
 // (a str is kept in the smallest kind that holds its characters).
 Ref joined(PyObject* prefix, const Rows& rows, Py_ssize_t from, Py_ssize_t to) noexcept {
     const Py_ssize_t prefix_length = PyUnicode_GET_LENGTH(prefix);
+    if (rows.ascii && PyUnicode_IS_ASCII(prefix)) {
+        Ref url = Ref::steal(PyUnicode_New(prefix_length + (to - from), 127));
+        if (!url) return {};
+        auto* out = static_cast<char*>(PyUnicode_DATA(url.get()));
+        std::memcpy(out, PyUnicode_DATA(prefix), prefix_length);
+        std::memcpy(out + prefix_length, static_cast<const char*>(rows.data) + from, to - from);
+        return url;
+    }
     Py_UCS4 max_char = PyUnicode_MAX_CHAR_VALUE(prefix);
     if (!PyUnicode_IS_ASCII(rows.rows)) {
         for (Py_ssize_t i = from; i < to; ++i) max_char = std::max(max_char, rows.at(i));
@@ -847,16 +876,14 @@ Ref link_of_row(const Rows& rows, Py_ssize_t start, Py_ssize_t end, Py_ssize_t f
     const Py_ssize_t hash = rows.find('#', start + 1, first_space);
     const Py_ssize_t url_end = hash < 0 ? first_space : hash;
     const bool prefixed = first_space > start + 1 && rows.at(start + 1) == '/';
-    Ref url = prefixed ? joined(prefix, rows, start + 1, url_end)
-                       : Ref::steal(PyUnicode_Substring(rows.rows, start + 1, url_end));
+    Ref url = prefixed ? joined(prefix, rows, start + 1, url_end) : rows.slice(start + 1, url_end);
     if (!url) return {};
-    Ref fragment = hash < 0 ? Ref::borrow(module[s_empty])
-                            : Ref::steal(PyUnicode_Substring(rows.rows, hash + 1, first_space));
+    Ref fragment = hash < 0 ? Ref::borrow(module[s_empty]) : rows.slice(hash + 1, first_space);
     if (!fragment) return {};
     Ref rel = first_space + 1 < second_space ? split_tabs(rows, first_space + 1, second_space)
                                              : Ref::borrow(module[t_empty]);
     if (!rel) return {};
-    Ref text = Ref::steal(PyUnicode_Substring(rows.rows, second_space + 1, end));
+    Ref text = rows.slice(second_space + 1, end);
     if (!text) return {};
     PyObject* tag = PyTuple_GET_ITEM(module[t_tags], code >> 2);
     PyObject* nofollow = (code & 2) != 0 ? Py_True : Py_False;
@@ -991,7 +1018,7 @@ PyObject* links(mf::Call& call) noexcept {
                       PyUnicode_FindChar(prefix, '#', 0, PyUnicode_GET_LENGTH(prefix), 1) == -1;
     Py_ssize_t index = 0;
     if (fast) {
-        const Rows text{rows, PyUnicode_GET_LENGTH(rows), PyUnicode_KIND(rows), PyUnicode_DATA(rows)};
+        const Rows text(rows);
         // Every line that a "\n" ends is a row: split("\n")[:-1].
         for (Py_ssize_t start = 0;; ++index) {
             const Py_ssize_t end = text.find('\n', start, text.length);
