@@ -15,7 +15,10 @@ alone (each frame's content(include_shadow=True) and eval_on_selector_all("a[hre
     own: the call costs about one time limit, not four.
 
 Contenders run interleaved, round after round, in one process and one page (see
-bench_browser.timed); the figures are medians over the rounds.
+bench_browser.timed), each page of (b) in a browser context of its own; the figures are
+medians over the rounds. The calls are repeated on one document, so snapshot runs the
+script it kept in the document's world; (b) also shows each contender's first call on a
+document just loaded, as in a crawl.
 
     python bench/bench_snapshot.py [--rounds N] [--timeout S] [--check]
 
@@ -84,6 +87,20 @@ def round_trips(module, page) -> int:
     return counting.sent
 
 
+def first_calls(page, contenders, rounds: int) -> list[float]:
+    """Each contender's median time on a document just loaded: the page is reloaded before
+    every call, in turn, and left to settle (the renderer's first frame after the load)."""
+    times = [[] for _ in contenders]
+    for _ in range(rounds):
+        for i, contender in enumerate(contenders):
+            page.reload()
+            page.wait_for_timeout(200)
+            start = time.perf_counter()
+            contender()
+            times[i].append(time.perf_counter() - start)
+    return [statistics.median(t) for t in times]
+
+
 def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--rounds", type=int, default=25, help="measured rounds (default 25)")
@@ -127,7 +144,15 @@ def main(argv: list[str] | None = None) -> int:
         vs_alone = statistics.median(r[2][1] / r[1][1] for r in results)
         met &= verdict("(a) article pages", vs_alone, 1.0, f"{vs_alone:.3f}x Playwright alone, at most 1.00x")
 
-        # (b) 5,000 links
+        # (b) 5,000 links, each page in a context of its own (so a renderer of its own): what
+        # the pages before it leave in a renderer's heap weighs on a script's allocations
+        # more than on content()'s
+        def fresh_page():
+            context.close()
+            return browser.new_context()
+
+        context = fresh_page()
+        page = context.new_page()
         page.goto(site.serve("/snapshot/links.html", large_page(LINKS // 2)))
         result = snapshot(page)
         assert len(result.links) == LINKS
@@ -135,11 +160,18 @@ def main(argv: list[str] | None = None) -> int:
         many = timed(three(), args.rounds)
         show_all("5,000 links, bench_browser's large page", names, many)
         met &= verdict("(b) 5,000 links", many[2][1], 3.0, f"{many[2][1]:.3f}x page.content(), at most 3.00x")
+        context = fresh_page()
+        page = context.new_page()
         page.goto(site.serve("/snapshot/bare-links.html", BARE_LINKS))
         assert len(snapshot(page).links) == LINKS
         bare = timed(three(), args.rounds)
         show_all("5,000 bare links and nothing else", names, bare)
         met &= verdict("(b) 5,000 bare links", bare[2][1], 3.0, f"{bare[2][1]:.3f}x page.content(), at most 3.00x")
+        content_first, snapshot_first = first_calls(page, [page.content, lambda: snapshot(page)],
+                                                    max(5, args.rounds // 2))
+        print(f"  the first call on a document just loaded (as in a crawl, where the script is not kept yet): "
+              f"page.content() {content_first * 1e3:.2f} ms, snapshot(page) {snapshot_first * 1e3:.2f} ms, "
+              f"ratio {snapshot_first / content_first:.3f}")
 
         # (c) frames that cannot be read
         context.close()

@@ -32,7 +32,8 @@ FUNCTIONS = {
         ("_read_group", "page, session, tree, root, children, clock, reads", "None"),
         ("_open", "page, frame, deadline", "tuple"), ("_read_remote", "page, frame, children, clock, reads", "None"),
         ("_read_in_page_world", "frame", "list"), ("_read_page", "page, deadline", "tuple"),
-        ("_twins", "children", "list"),
+        ("_twins", "children", "list"), ("_kept_scripts", "kept, session", "dict"),
+        ("_keep", "evaluation, scripts", "None"), ("_evaluate", "session, evaluation, deadline", "dict"),
     ]},
 }
 

@@ -26,13 +26,13 @@ STATEMENT_NAMES = {
         "_JS_DIR", "_WORLD", "_CONTENT", "_TAGS", "_snapshot_script", "_sessions", "_load_script", "_wanted",
         "_links", "_children", "_place", "_reason", "_fail", "_frame_snapshots", "_session", "_send", "_read",
         "_read_frame", "_read_group", "_open", "_read_remote", "_read_in_page_world", "_read_page", "snapshot",
-        "_twins",
+        "_twins", "_kept", "_RERUN", "_kept_scripts", "_keep", "_evaluate",
     ],
     "velorak.pipeline.snapshot_async": [
         "asyncio", "weakref", "monotonic", "PageSnapshot", "_CONTENT", "_WORLD", "_children", "_fail",
-        "_frame_snapshots", "_links", "_load_script", "_place", "_reason", "_twins", "_wanted", "_sessions", "_session", "_send",
-        "_read", "_read_frame", "_read_group", "_open", "_read_remote", "_read_in_page_world",
-        "_read_frame_in_page_world", "_read_page", "snapshot",
+        "_frame_snapshots", "_links", "_RERUN", "_keep", "_kept_scripts", "_load_script", "_place", "_reason", "_twins",
+        "_wanted", "_sessions", "_session", "_send", "_read", "_read_frame", "_read_group", "_open", "_read_remote",
+        "_read_in_page_world", "_read_frame_in_page_world", "_read_page", "snapshot", "_kept", "_evaluate",
     ],
 }
 

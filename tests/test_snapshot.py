@@ -11,8 +11,11 @@ import pytest
 
 from support.fakes import MISSING, Effect, Raises
 from support.snapshot_fakes import (
+    KEEP_OPEN,
     NEVER,
     PAGE_URL,
+    RERUN,
+    SCRIPT,
     TAGS,
     Error,
     document,
@@ -358,6 +361,26 @@ def a_frame_that_came_into_the_page_process(site):
     site.frame("r1", "https://b.test/r1", remote=True, doc=frame_doc("https://b.test/r1", row("a", "/r1")))
 
 
+def world_taken(site, module):
+    """The renderer went, and its successor gave the kept worlds' numbers to worlds
+    without the script."""
+    site.kept.clear()
+
+
+def navigated(label):
+    def step(site, module):
+        site[label].doc = list(site[label].doc)
+
+    return step
+
+
+@page({}, {}, world_taken, {}, navigated("main"), {})
+def the_script_kept_in_each_world(site):
+    site.main.doc = document(PAGE_URL, rows=ROWS)
+    site.frame("f1", "https://a.test/f1", doc=frame_doc("https://a.test/f1", row("a", "/one", text="1")))
+    site.frame("r1", "https://b.test/r1", remote=True, doc=frame_doc("https://b.test/r1", row("a", "/r1")))
+
+
 @pytest.mark.parametrize("build, steps", PAGES.values(), ids=PAGES.keys())
 def test_on_fake_pages(modules, build, steps):
     assert_same(run_both(modules, build, steps))
@@ -402,6 +425,36 @@ def test_a_kept_session_that_fails_is_replaced_once(snapshot_module):
     outcomes, log = run_compiled(snapshot_module, build, steps)
     assert outcomes[0] == outcomes[1] == outcomes[2] and "error=None" in outcomes[0][1]
     assert [call.args[0].label for call in log.of("context.new_cdp_session")] == ["page", "r1", "r1"]
+
+
+def test_a_world_keeps_the_script_for_the_next_call_on_its_document(snapshot_module):
+    build, steps = PAGES["the_script_kept_in_each_world"]
+    outcomes, log = run_compiled(snapshot_module, build, steps)
+    assert outcomes[0][0] == "return" and len(set(outcomes)) == 1
+    script, kept = f"{KEEP_OPEN}{SCRIPT})()", RERUN
+    expressions = [(call.owner.label, call.args[1]["expression"]) for call in log
+                   if call.name == "send" and call.args[0] == "Runtime.evaluate"]
+    in_order = ["session main#1", "session main#1", "session r1#1"]
+    assert expressions == (
+        list(zip(in_order, [script] * 3))  # the first call keeps the script in each world
+        + list(zip(in_order, [kept] * 3))  # the next runs it from there
+        # worlds of those numbers without it: the script again
+        + [("session main#1", kept), ("session main#1", script), ("session main#1", kept),
+           ("session main#1", script), ("session r1#1", kept), ("session r1#1", script)]
+        # a new document of the page: a new world
+        + list(zip(in_order, [script, kept, kept])))
+
+
+def test_kept_worlds_are_bounded_and_sessions_without_weak_references_keep_none(modules):
+    for module in modules:
+        scripts = dict.fromkeys(range(64), "S")
+        evaluation = {"expression": "S", "contextId": 64}
+        assert module._keep(evaluation, scripts) is None
+        assert scripts == {64: "S"} and evaluation == {"expression": f"{KEEP_OPEN}S)()", "contextId": 64}
+        assert module._kept_scripts(weakref.WeakKeyDictionary(), 42) == {}
+        kept = weakref.WeakKeyDictionary()
+        session = Error()
+        assert module._kept_scripts(kept, session) is kept[session] is module._kept_scripts(kept, session)
 
 
 def test_the_main_document_not_read_in_time_is_a_timeout_error(snapshot_module):
@@ -532,6 +585,15 @@ REBOUND = {
     "_twins raises": rebinding(_twins=lambda children: (_ for _ in ()).throw(LookupError("host"))),
     "_twins deleted": rebinding(_twins=MISSING),
     "zip shadowed": rebinding(zip=lambda *iterables: iter([])),
+    "_kept a plain dict": rebinding(_kept={}),
+    "_kept deleted": rebinding(_kept=MISSING),
+    "len shadowed": rebinding(len=lambda o: 64),
+    "_RERUN another expression": rebinding(_RERUN="document.title"),
+    "_evaluate, _keep and _kept_scripts wrapped": rebinding(
+        _evaluate=lazy(Recording("_evaluate")), _keep=lazy(Recording("_keep")),
+        _kept_scripts=lazy(Recording("_kept_scripts"))),
+    "_load_script giving another script each call": lambda module, site: setattr(
+        module, "_load_script", lambda scripts=iter(f"((script {n}))" for n in range(99)): next(scripts)),
     "_links deleted by the page's read": lambda module, site: site.main.answers.update(
         {"Runtime.evaluate": Effect(lambda method, params: deleted(module, "_links", site.main))}),
     "_read and _reason deleted by a frame's read": lambda module, site: site["f1"].answers.update(

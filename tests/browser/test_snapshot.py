@@ -429,3 +429,22 @@ def test_a_crawl_of_one_page_keeps_its_sessions(page, origins):
     # One for the page, one for the frame in a process of its own: each frame's goes
     # with its process, whatever the driver's timing of telling us so.
     assert counts[0] == 2 and max(counts) <= 3 and counts[-1] <= 3
+
+
+def test_later_calls_read_the_document_as_it_is_then(page, origins):
+    # A call leaves the script in the document's isolated world, and later calls run it
+    # from there: they must read the document as it is by then, and a document in
+    # another renderer, whose worlds may have the kept ones' numbers, in full.
+    first = origins.serve("/snapshot/kept-1.html", "<!DOCTYPE html><a href='/one'>one</a>")
+    other = origins.cross.serve("/snapshot/kept-2.html", "<!DOCTYPE html><a href='/two'>two</a>")
+    page.goto(first)
+    assert [link.url for link in snapshot(page).links] == [f"{origins.main.origin}/one"]
+    page.evaluate("document.body.insertAdjacentHTML('beforeend', \"<a href='/added'>added</a>\")")
+    result = snapshot(page)
+    assert [link.url for link in result.links] == [f"{origins.main.origin}/one", f"{origins.main.origin}/added"]
+    assert result.html == pagesift.evaluate_dom_html(page)
+    for url, origin, path in [(other, origins.cross.origin, "/two"), (first, origins.main.origin, "/one")] * 2:
+        page.goto(url)
+        result = snapshot(page)
+        assert [link.url for link in result.links] == [origin + path] and result.isolated
+        assert result.html == pagesift.evaluate_dom_html(page) and snapshot(page) == result

@@ -22,6 +22,8 @@ SOURCE = "src/velorak/pipeline/snapshot"
 TWIN_SOURCE = "snapshot_python.py"
 PAGE_URL = "https://a.test/page"
 SCRIPT = "SCRIPT"  # what the tests' own _load_script gives
+KEEP_OPEN = '(globalThis["velorak.pipeline.snapshot"] = () => '  # the script, kept in the world
+RERUN = 'globalThis["velorak.pipeline.snapshot"]?.()'  # and run again from there
 TAGS = ("a", "area", "link", "iframe", "frame", "form", "meta")
 
 
@@ -130,6 +132,7 @@ class Site:
         self.specs = []
         self.main = self.frame("main", url, None, doc=doc)
         self.contexts = {}  # execution context id -> spec
+        self.kept = set()  # the contexts whose global keeps the snapshot script
         self.sessions = {}  # label -> the sessions opened for it, in order
         self.context_result = None  # what page.context gives, when not the site's context
         self.session_result = {}  # label -> what new_cdp_session gives for it (Raises...)
@@ -230,10 +233,21 @@ class Site:
         if method == "Page.getFrameTree":
             return {"frameTree": self.tree(spec)}
         if method == "Page.createIsolatedWorld":
-            number = len(self.contexts) + 1
-            self.contexts[number] = spec
-            return {"executionContextId": number, "frameId": spec.id}
-        if params["expression"] == SCRIPT or params["expression"].startswith("(("):  # the snapshot script
+            # one world per document, as Chromium makes it
+            world = getattr(spec, "world", None)
+            if world is None or world[1] is not spec.doc:
+                world = spec.world = (len(self.contexts) + 1, spec.doc)
+                self.contexts[world[0]] = spec
+            return {"executionContextId": world[0], "frameId": spec.id}
+        expression = params["expression"]
+        if expression == RERUN:
+            if params["contextId"] not in self.kept:
+                return {"result": {"type": "undefined"}}
+            expression = SCRIPT
+        elif expression.startswith(KEEP_OPEN) and expression.endswith(")()"):
+            self.kept.add(params["contextId"])
+            expression = expression[len(KEEP_OPEN):-3]
+        if expression == SCRIPT or expression.startswith("(("):  # the snapshot script
             return {"result": {"type": "object", "value": copy.deepcopy(spec.doc)}}
         return {"result": {"type": "string", "value": f"<serialized {spec.label}>"}}
 
@@ -288,6 +302,7 @@ def prepare(module, log, clock):
     owner = type("Loader", (), {"label": "loader"})()
     module.monotonic = clock
     module._sessions = weakref.WeakKeyDictionary()
+    module._kept = weakref.WeakKeyDictionary()
     module._load_script = lambda: log.append(Call(owner, "_load_script", (), {})) or SCRIPT
 
 

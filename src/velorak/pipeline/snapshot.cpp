@@ -130,7 +130,7 @@
 //122  def _read(session, frame_id, deadline) -> "list":
 //123      world = _send(session, "Page.createIsolatedWorld", {"frameId": frame_id, "worldName": _WORLD}, deadline)
 //124      evaluation = {"expression": _load_script(), "contextId": world["executionContextId"], "returnByValue": True}
-//125      result = _send(session, "Runtime.evaluate", evaluation, deadline)
+//125      result = _evaluate(session, evaluation, deadline)
 //126      if "exceptionDetails" in result:
 //127          raise RuntimeError(result["exceptionDetails"]["text"])
 //128      read = result["result"]["value"]
@@ -265,6 +265,42 @@
 //257              if _wanted(url) and not url.startswith("chrome-error:") and urls.count(url) > 1:
 //258                  twins.append(frame)
 //259      return twins
+//260
+//261
+//262  _kept = weakref.WeakKeyDictionary()
+//263  _RERUN = 'globalThis["velorak.pipeline.snapshot"]?.()'
+//264
+//265
+//266  def _kept_scripts(kept, session) -> "dict":
+//267      try:
+//268          scripts = kept.get(session)
+//269          if scripts is None:
+//270              scripts = kept[session] = {}
+//271      except TypeError:
+//272          scripts = {}
+//273      return scripts
+//274
+//275
+//276  def _keep(evaluation, scripts) -> "None":
+//277      if len(scripts) >= 64:
+//278          scripts.clear()
+//279      scripts[evaluation["contextId"]] = evaluation["expression"]
+//280      evaluation["expression"] = '(globalThis["velorak.pipeline.snapshot"] = () => ' + evaluation["expression"] + ")()"
+//281
+//282
+//283  def _evaluate(session, evaluation, deadline) -> "dict":
+//284      scripts = _kept_scripts(_kept, session)
+//285      if scripts.get(evaluation["contextId"]) != evaluation["expression"]:
+//286          _keep(evaluation, scripts)
+//287          return _send(session, "Runtime.evaluate", evaluation, deadline)
+//288      script = evaluation["expression"]
+//289      evaluation["expression"] = _RERUN
+//290      result = _send(session, "Runtime.evaluate", evaluation, deadline)
+//291      if "exceptionDetails" in result or "value" in result["result"]:
+//292          return result
+//293      evaluation["expression"] = script
+//294      _keep(evaluation, scripts)
+//295      return _send(session, "Runtime.evaluate", evaluation, deadline)
 #include "module_frame.hpp"
 
 #include <algorithm>
@@ -287,6 +323,7 @@ enum : mf::Index {
     s_text, s_result, s_value, s_unreachableUrl, s_error_page, s_chrome_error, s_no_frame_tree,
     s_Page_getFrameTree, s_frameTree, s_not_read_within, s_TimeoutError, s_seconds,
     s_str, s_bool, s_None, s_dict, s_int, s_tuple, s_list, s_list_or_None, s_PageSnapshot_annotation,
+    s_rerun, s_keep_open, s_keep_close,
     // identifiers
     id_weakref, id_collections, id_namedtuple, id_pathlib, id_Path, id_time, id_monotonic,
     id_velorak_pipeline_pagesift, id__load_script, id__load_dom_script, id_PageSnapshot, id_FrameSnapshot,
@@ -301,8 +338,9 @@ enum : mf::Index {
     id_is_detached, id_TimeoutError, id_type, id_context, id_new_cdp_session, id_send, id_RuntimeError,
     id_LookupError, id_evaluate, id_content, id_pop, id_frames, id_list, id_tuple, id_len, id_str,
     id_isinstance, id_ord, id_items, id__twins, id_sessions, id_values, id_zip, id_count,
+    id__kept, id__RERUN, id__kept_scripts, id__keep, id__evaluate, id_kept, id_scripts, id_evaluation, id_clear,
     // numbers
-    n_longest_timeout, n_0, n_1, n_2, n_97, n_1000, r_10,
+    n_longest_timeout, n_0, n_1, n_2, n_64, n_97, n_1000, r_10,
     // tuples
     t_tags, t_module, t_encoding, t_timeout, t_empty,
     constant_count
@@ -380,6 +418,9 @@ constexpr mf::ConstantSpec constants[] = {
     mf::literal(s_list, "list"),
     mf::literal(s_list_or_None, "list | None"),
     mf::literal(s_PageSnapshot_annotation, "PageSnapshot"),
+    mf::literal(s_rerun, "globalThis[\"velorak.pipeline.snapshot\"]?.()"),
+    mf::literal(s_keep_open, "(globalThis[\"velorak.pipeline.snapshot\"] = () => "),
+    mf::literal(s_keep_close, ")()"),
     mf::identifier(id_weakref, "weakref"),
     mf::identifier(id_collections, "collections"),
     mf::identifier(id_namedtuple, "namedtuple"),
@@ -483,10 +524,20 @@ constexpr mf::ConstantSpec constants[] = {
     mf::identifier(id_values, "values"),
     mf::identifier(id_zip, "zip"),
     mf::identifier(id_count, "count"),
+    mf::identifier(id__kept, "_kept"),
+    mf::identifier(id__RERUN, "_RERUN"),
+    mf::identifier(id__kept_scripts, "_kept_scripts"),
+    mf::identifier(id__keep, "_keep"),
+    mf::identifier(id__evaluate, "_evaluate"),
+    mf::identifier(id_kept, "kept"),
+    mf::identifier(id_scripts, "scripts"),
+    mf::identifier(id_evaluation, "evaluation"),
+    mf::identifier(id_clear, "clear"),
     mf::integer(n_longest_timeout, 2147483647),
     mf::integer(n_0, 0),
     mf::integer(n_1, 1),
     mf::integer(n_2, 2),
+    mf::integer(n_64, 64),
     mf::integer(n_97, 97),
     mf::integer(n_1000, 1000),
     mf::real(r_10, 10.0),
@@ -519,6 +570,9 @@ PyObject* read_in_page_world(mf::Call& call) noexcept;
 PyObject* read_page(mf::Call& call) noexcept;
 PyObject* snapshot(mf::Call& call) noexcept;
 PyObject* twins(mf::Call& call) noexcept;
+PyObject* kept_scripts(mf::Call& call) noexcept;
+PyObject* keep(mf::Call& call) noexcept;
+PyObject* evaluate(mf::Call& call) noexcept;
 
 constexpr mf::Index url_parameters[] = {id_url};
 constexpr mf::Index links_parameters[] = {id_read, id_links};
@@ -537,6 +591,9 @@ constexpr mf::Index read_remote_parameters[] = {id_page, id_frame, id_children, 
 constexpr mf::Index frame_parameter[] = {id_frame};
 constexpr mf::Index read_page_parameters[] = {id_page, id_deadline};
 constexpr mf::Index twins_parameters[] = {id_children};
+constexpr mf::Index kept_scripts_parameters[] = {id_kept, id_session};
+constexpr mf::Index keep_parameters[] = {id_evaluation, id_scripts};
+constexpr mf::Index evaluate_parameters[] = {id_session, id_evaluation, id_deadline};
 constexpr mf::Index snapshot_parameters[] = {id_page, id_timeout};
 constexpr mf::Index snapshot_defaults[] = {r_10};
 
@@ -582,6 +639,9 @@ constexpr mf::FunctionSpec functions[] = {
      .body = snapshot,
      .keyword_defaults = snapshot_defaults},
     def(id__twins, twins_parameters, returns_list, 252, twins),
+    def(id__kept_scripts, kept_scripts_parameters, returns_dict, 266, kept_scripts),
+    def(id__keep, keep_parameters, returns_none, 276, keep),
+    def(id__evaluate, evaluate_parameters, returns_dict, 283, evaluate),
 };
 
 // ---- Module-level statements ----------------------------------------------------
@@ -614,14 +674,14 @@ int bind_js_dir(mf::Module& m) noexcept {
     return js_dir ? m.set_global(id__JS_DIR, js_dir.get()) : -1;
 }
 
-// _sessions = weakref.WeakKeyDictionary()
-int bind_sessions(mf::Module& m) noexcept {
+// <name> = weakref.WeakKeyDictionary()
+int bind_weak_dictionary(mf::Module& m, mf::Index name) noexcept {
     Ref weakref = m.global(id_weakref);
     if (!weakref) return -1;
     Ref dictionary_type = mf::get_attr(weakref.get(), m[id_WeakKeyDictionary]);
     if (!dictionary_type) return -1;
-    Ref sessions = mf::call(dictionary_type.get());
-    return sessions ? m.set_global(id__sessions, sessions.get()) : -1;
+    Ref dictionary = mf::call(dictionary_type.get());
+    return dictionary ? m.set_global(name, dictionary.get()) : -1;
 }
 
 template <std::size_t i>
@@ -647,7 +707,7 @@ constexpr mf::Statement statements[] = {
     {14, [](mf::Module& m) noexcept { return m.set_global(id__CONTENT, m[s_content]); }},
     {15, [](mf::Module& m) noexcept { return m.set_global(id__TAGS, m[t_tags]); }},
     {16, [](mf::Module& m) noexcept { return m.set_global(id__snapshot_script, Py_None); }},
-    {17, bind_sessions},
+    {17, [](mf::Module& m) noexcept { return bind_weak_dictionary(m, id__sessions); }},
     {20, define<0>},
     {28, define<1>},
     {32, define<2>},
@@ -667,6 +727,11 @@ constexpr mf::Statement statements[] = {
     {198, define<16>},
     {214, define<17>},
     {252, define<18>},
+    {262, [](mf::Module& m) noexcept { return bind_weak_dictionary(m, id__kept); }},
+    {263, [](mf::Module& m) noexcept { return m.set_global(id__RERUN, m[s_rerun]); }},
+    {266, define<19>},
+    {276, define<20>},
+    {283, define<21>},
 };
 
 constexpr mf::ModuleSpec snapshot_module = {
@@ -1430,8 +1495,8 @@ PyObject* read(mf::Call& call) noexcept {
         PyDict_SetItem(evaluation.get(), module[s_returnByValue], Py_True) < 0)
         return call.fail(124);
 
-    // result = _send(session, "Runtime.evaluate", evaluation, deadline)
-    Ref result = call.call_global(id__send, session, module[s_Runtime_evaluate], evaluation.get(), deadline);
+    // result = _evaluate(session, evaluation, deadline)
+    Ref result = call.call_global(id__evaluate, session, evaluation.get(), deadline);
     if (!result) return call.fail(125);
     const int failed = PySequence_Contains(result.get(), module[s_exceptionDetails]);
     if (failed < 0) return call.fail(126);
@@ -2030,6 +2095,113 @@ PyObject* twins(mf::Call& call) noexcept {
         }
     }
     return twins.release();
+}
+
+// ---- _kept_scripts -------------------------------------------------------------------
+
+PyObject* kept_scripts(mf::Call& call) noexcept {
+    PyObject* const kept = call.args[0];
+    PyObject* const session = call.args[1];
+
+    // scripts = kept.get(session), and a new dict kept there where there is none
+    int line = 268;
+    Ref scripts = mf::call_method(kept, module[id_get], session);
+    if (scripts && scripts.get() == Py_None) {
+        line = 270;
+        scripts = Ref::steal(PyDict_New());
+        if (scripts && PyObject_SetItem(kept, session, scripts.get()) < 0) scripts = Ref();
+    }
+    if (scripts) return scripts.release();
+    // except TypeError: a session that cannot be kept (no weak reference to it)
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) return call.fail(line);
+    PyErr_Clear();
+    scripts = Ref::steal(PyDict_New());
+    return scripts ? scripts.release() : call.fail(272);
+}
+
+// ---- _keep ---------------------------------------------------------------------------
+
+PyObject* keep(mf::Call& call) noexcept {
+    PyObject* const evaluation = call.args[0];
+    PyObject* const scripts = call.args[1];
+
+    // if len(scripts) >= 64: scripts.clear()
+    Ref size = call.call_global(id_len, scripts);
+    const int full = size ? mf::compare(size.get(), module[n_64], Py_GE) : -1;
+    if (full < 0) return call.fail(277);
+    if (full) {
+        Ref cleared = mf::call_method(scripts, module[id_clear]);
+        if (!cleared) return call.fail(278);
+    }
+    // scripts[evaluation["contextId"]] = evaluation["expression"]
+    Ref script = mf::get_item(evaluation, module[s_expression]);
+    Ref context_id = script ? mf::get_item(evaluation, module[s_contextId]) : Ref();
+    if (!context_id || PyObject_SetItem(scripts, context_id.get(), script.get()) < 0) return call.fail(279);
+    // evaluation["expression"] = '(globalThis[...] = () => ' + evaluation["expression"] + ")()": run
+    // once kept in the world's global, where later calls find it
+    script = mf::get_item(evaluation, module[s_expression]);
+    Ref opened = script ? Ref::steal(PyNumber_Add(module[s_keep_open], script.get())) : Ref();
+    Ref expression = opened ? Ref::steal(PyNumber_Add(opened.get(), module[s_keep_close])) : Ref();
+    if (!expression || PyObject_SetItem(evaluation, module[s_expression], expression.get()) < 0) return call.fail(280);
+    return Py_NewRef(Py_None);
+}
+
+// ---- _evaluate -----------------------------------------------------------------------
+
+// `scripts.get(evaluation["contextId"]) != evaluation["expression"]`: the script is not
+// known to be kept in this world
+int not_kept(PyObject* scripts, PyObject* evaluation) noexcept {
+    Ref get = mf::get_attr(scripts, module[id_get]);
+    Ref context_id = get ? mf::get_item(evaluation, module[s_contextId]) : Ref();
+    Ref kept = context_id ? mf::call(get.get(), context_id.get()) : Ref();
+    Ref script = kept ? mf::get_item(evaluation, module[s_expression]) : Ref();
+    Ref differs = script ? Ref::steal(PyObject_RichCompare(kept.get(), script.get(), Py_NE)) : Ref();
+    return differs ? mf::is_true(differs.get()) : -1;
+}
+
+PyObject* evaluate(mf::Call& call) noexcept {
+    PyObject* const session = call.args[0];
+    PyObject* const evaluation = call.args[1];
+    PyObject* const deadline = call.args[2];
+
+    // scripts = _kept_scripts(_kept, session)
+    Ref kept = call.global(id__kept);
+    if (!kept) return call.fail(284);
+    Ref scripts = call.call_global(id__kept_scripts, kept.get(), session);
+    if (!scripts) return call.fail(284);
+
+    // a world not known to keep this script: the script, kept there
+    const int fresh = not_kept(scripts.get(), evaluation);
+    if (fresh < 0) return call.fail(285);
+    if (fresh) {
+        Ref kept_now = call.call_global(id__keep, evaluation, scripts.get());
+        if (!kept_now) return call.fail(286);
+        Ref result = call.call_global(id__send, session, module[s_Runtime_evaluate], evaluation, deadline);
+        return result ? result.release() : call.fail(287);
+    }
+
+    // script = evaluation["expression"]; evaluation["expression"] = _RERUN
+    Ref script = mf::get_item(evaluation, module[s_expression]);
+    if (!script) return call.fail(288);
+    Ref rerun = call.global(id__RERUN);
+    if (!rerun || PyObject_SetItem(evaluation, module[s_expression], rerun.get()) < 0) return call.fail(289);
+    Ref result = call.call_global(id__send, session, module[s_Runtime_evaluate], evaluation, deadline);
+    if (!result) return call.fail(290);
+    // if "exceptionDetails" in result or "value" in result["result"]: return result
+    int answered = PySequence_Contains(result.get(), module[s_exceptionDetails]);
+    if (answered == 0) {
+        Ref value = mf::get_item(result.get(), module[s_result]);
+        answered = value ? PySequence_Contains(value.get(), module[s_value]) : -1;
+    }
+    if (answered < 0) return call.fail(291);
+    if (answered) return result.release();
+
+    // the world went with its process, and another has its number: the script again
+    if (PyObject_SetItem(evaluation, module[s_expression], script.get()) < 0) return call.fail(293);
+    Ref kept_now = call.call_global(id__keep, evaluation, scripts.get());
+    if (!kept_now) return call.fail(294);
+    result = call.call_global(id__send, session, module[s_Runtime_evaluate], evaluation, deadline);
+    return result ? result.release() : call.fail(295);
 }
 
 }  // namespace

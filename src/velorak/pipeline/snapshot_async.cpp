@@ -9,7 +9,7 @@
 //  3  from time import monotonic
 //  4
 //  5  from velorak.pipeline.snapshot import (PageSnapshot, _CONTENT, _WORLD, _children, _fail, _frame_snapshots, _links,
-//  6                                         _load_script, _place, _reason, _twins, _wanted)
+//  6                                         _RERUN, _keep, _kept_scripts, _load_script, _place, _reason, _twins, _wanted)
 //  7
 //  8  _sessions = weakref.WeakKeyDictionary()
 //  9
@@ -41,7 +41,7 @@
 // 35  async def _read(session, frame_id, deadline) -> "list":
 // 36      world = await _send(session, "Page.createIsolatedWorld", {"frameId": frame_id, "worldName": _WORLD}, deadline)
 // 37      evaluation = {"expression": _load_script(), "contextId": world["executionContextId"], "returnByValue": True}
-// 38      result = await _send(session, "Runtime.evaluate", evaluation, deadline)
+// 38      result = await _evaluate(session, evaluation, deadline)
 // 39      if "exceptionDetails" in result:
 // 40          raise RuntimeError(result["exceptionDetails"]["text"])
 // 41      read = result["result"]["value"]
@@ -164,6 +164,24 @@
 //158              await _read_group(page, session, tree, page_frames[0], children, deadline, reads)
 //159      frames = _frame_snapshots(wanted, reads, links)
 //160      return PageSnapshot(page.url, read[1], frames, tuple(links), session is not None)
+//161
+//162
+//163  _kept = weakref.WeakKeyDictionary()
+//164
+//165
+//166  async def _evaluate(session, evaluation, deadline) -> "dict":
+//167      scripts = _kept_scripts(_kept, session)
+//168      if scripts.get(evaluation["contextId"]) != evaluation["expression"]:
+//169          _keep(evaluation, scripts)
+//170          return await _send(session, "Runtime.evaluate", evaluation, deadline)
+//171      script = evaluation["expression"]
+//172      evaluation["expression"] = _RERUN
+//173      result = await _send(session, "Runtime.evaluate", evaluation, deadline)
+//174      if "exceptionDetails" in result or "value" in result["result"]:
+//175          return result
+//176      evaluation["expression"] = script
+//177      _keep(evaluation, scripts)
+//178      return await _send(session, "Runtime.evaluate", evaluation, deadline)
 #include "module_frame.hpp"
 
 namespace {
@@ -187,6 +205,7 @@ enum : mf::Index {
     id_frame, id_node, id_reads, id_tree, id_root, id_children, id_timeout, id_return, id_context,
     id_new_cdp_session, id_send, id_TimeoutError, id_RuntimeError, id_LookupError, id_gather, id_wait_for,
     id_evaluate, id_content, id_url, id_frames, id_pop, id_items, id_tuple, id_startswith, id_min, id_type, id___name__,
+    id__RERUN, id__keep, id__kept_scripts, id__kept, id_get, id__evaluate, id_evaluation,
     // numbers
     n_longest_timeout, n_0, n_1, n_1000, r_10,
     // tuples
@@ -290,6 +309,13 @@ constexpr mf::ConstantSpec constants[] = {
     mf::identifier(id_min, "min"),
     mf::identifier(id_type, "type"),
     mf::identifier(id___name__, "__name__"),
+    mf::identifier(id__RERUN, "_RERUN"),
+    mf::identifier(id__keep, "_keep"),
+    mf::identifier(id__kept_scripts, "_kept_scripts"),
+    mf::identifier(id__kept, "_kept"),
+    mf::identifier(id_get, "get"),
+    mf::identifier(id__evaluate, "_evaluate"),
+    mf::identifier(id_evaluation, "evaluation"),
     mf::integer(n_longest_timeout, 2147483647),
     mf::integer(n_0, 0),
     mf::integer(n_1, 1),
@@ -312,9 +338,11 @@ PyObject* read_in_page_world(mf::Coroutine& co) noexcept;
 PyObject* read_frame_in_page_world(mf::Coroutine& co) noexcept;
 PyObject* read_page(mf::Coroutine& co) noexcept;
 PyObject* snapshot(mf::Coroutine& co) noexcept;
+PyObject* evaluate(mf::Coroutine& co) noexcept;
 
 // What each keeps across its awaits.
 enum : mf::Index { l_read_evaluation, l_read_read, read_locals };
+enum : mf::Index { l_evaluate_scripts, l_evaluate_script, evaluate_locals };
 enum : mf::Index { l_open_session, l_open_caught, l_open_previous, open_locals };
 enum : mf::Index { l_remote_session, l_remote_tree, remote_locals };
 enum : mf::Index { l_world_read, world_locals };
@@ -336,6 +364,7 @@ constexpr mf::Index frame_in_page_world_parameters[] = {id_frame, id_deadline, i
 constexpr mf::Index read_page_parameters[] = {id_page, id_deadline};
 constexpr mf::Index snapshot_parameters[] = {id_page, id_timeout};
 constexpr mf::Index snapshot_defaults[] = {r_10};
+constexpr mf::Index evaluate_parameters[] = {id_session, id_evaluation, id_deadline};
 
 constexpr mf::Annotation returns_list_or_none[] = {{id_return, s_list_or_None}};
 constexpr mf::Annotation returns_dict[] = {{id_return, s_dict}};
@@ -359,18 +388,19 @@ constexpr mf::FunctionSpec functions[] = {
     mf::async_def(id__read_page, read_page_parameters, returns_tuple, 116, read_page, page_locals),
     mf::async_def(id_snapshot, snapshot_parameters, snapshot_defaults, returns_snapshot, 132, snapshot,
                   snapshot_locals),
+    mf::async_def(id__evaluate, evaluate_parameters, returns_dict, 166, evaluate, evaluate_locals),
 };
 
 // ---- Module-level statements ----------------------------------------------------
 
-// _sessions = weakref.WeakKeyDictionary()
-int bind_sessions(mf::Module& m) noexcept {
+// <name> = weakref.WeakKeyDictionary()
+int bind_weak_dictionary(mf::Module& m, mf::Index name) noexcept {
     Ref weakref = m.global(id_weakref);
     if (!weakref) return -1;
     Ref dictionary_type = mf::get_attr(weakref.get(), m[id_WeakKeyDictionary]);
     if (!dictionary_type) return -1;
-    Ref sessions = mf::call(dictionary_type.get());
-    return sessions ? m.set_global(id__sessions, sessions.get()) : -1;
+    Ref dictionary = mf::call(dictionary_type.get());
+    return dictionary ? m.set_global(name, dictionary.get()) : -1;
 }
 
 template <std::size_t i>
@@ -385,9 +415,10 @@ constexpr mf::Statement statements[] = {
     {5, [](mf::Module& m) noexcept {
          return m.import_from(id_velorak_pipeline_snapshot,
                               {id_PageSnapshot, id__CONTENT, id__WORLD, id__children, id__fail, id__frame_snapshots,
-                               id__links, id__load_script, id__place, id__reason, id__twins, id__wanted});
+                               id__links, id__RERUN, id__keep, id__kept_scripts, id__load_script, id__place,
+                               id__reason, id__twins, id__wanted});
      }},
-    {8, bind_sessions},
+    {8, [](mf::Module& m) noexcept { return bind_weak_dictionary(m, id__sessions); }},
     {11, define<0>},
     {28, define<1>},
     {35, define<2>},
@@ -399,6 +430,8 @@ constexpr mf::Statement statements[] = {
     {109, define<8>},
     {116, define<9>},
     {132, define<10>},
+    {163, [](mf::Module& m) noexcept { return bind_weak_dictionary(m, id__kept); }},
+    {166, define<11>},
 };
 
 constexpr mf::ModuleSpec snapshot_async_module = {
@@ -589,8 +622,8 @@ world_made:
             PyDict_SetItem(evaluation.get(), module[s_returnByValue], Py_True) < 0)
             return co.fail(37);
         co.set_local(l_read_evaluation, Ref::borrow(evaluation.get()));
-        // result = await _send(session, "Runtime.evaluate", evaluation, deadline)
-        Ref sending = co.call_global(id__send, session, module[s_Runtime_evaluate], evaluation.get(), deadline);
+        // result = await _evaluate(session, evaluation, deadline)
+        Ref sending = co.call_global(id__evaluate, session, evaluation.get(), deadline);
         if (!sending) return co.fail(38);
         if (co.await_(evaluated, 38, std::move(sending))) return mf::suspended();
     }
@@ -1388,6 +1421,93 @@ page_failed:
         Ref error = mf::call(timeout_error.get(), message.get());
         if (error) mf::raise(error.get(), handling.caught());
         return co.fail(139);
+    }
+}
+
+// ---- _evaluate ------------------------------------------------------------------------
+
+// `scripts.get(evaluation["contextId"]) != evaluation["expression"]`: the script is not
+// known to be kept in this world
+int not_kept(PyObject* scripts, PyObject* evaluation) noexcept {
+    Ref get = mf::get_attr(scripts, module[id_get]);
+    Ref context_id = get ? mf::get_item(evaluation, module[s_contextId]) : Ref();
+    Ref kept = context_id ? mf::call(get.get(), context_id.get()) : Ref();
+    Ref script = kept ? mf::get_item(evaluation, module[s_expression]) : Ref();
+    Ref differs = script ? Ref::steal(PyObject_RichCompare(kept.get(), script.get(), Py_NE)) : Ref();
+    return differs ? mf::is_true(differs.get()) : -1;
+}
+
+enum : int { script_sent = 1, rerun_sent, script_resent };
+
+PyObject* evaluate(mf::Coroutine& co) noexcept {
+    PyObject* const session = co.argument(0);
+    PyObject* const evaluation = co.argument(1);
+    PyObject* const deadline = co.argument(2);
+    switch (co.resume_point()) {
+        case script_sent: goto script_sent;
+        case rerun_sent: goto rerun_sent;
+        case script_resent: goto script_resent;
+        default: break;
+    }
+    {
+        // scripts = _kept_scripts(_kept, session)
+        Ref kept = co.global(id__kept);
+        if (!kept) return co.fail(167);
+        Ref scripts = co.call_global(id__kept_scripts, kept.get(), session);
+        if (!scripts) return co.fail(167);
+        const int fresh = not_kept(scripts.get(), evaluation);
+        if (fresh < 0) return co.fail(168);
+        if (fresh) {
+            // a world not known to keep this script: the script, kept there
+            Ref kept_now = co.call_global(id__keep, evaluation, scripts.get());
+            if (!kept_now) return co.fail(169);
+            Ref sending = co.call_global(id__send, session, module[s_Runtime_evaluate], evaluation, deadline);
+            if (!sending) return co.fail(170);
+            if (co.await_(script_sent, 170, std::move(sending))) return mf::suspended();
+            goto script_sent;
+        }
+        // script = evaluation["expression"]; evaluation["expression"] = _RERUN
+        Ref script = mf::get_item(evaluation, module[s_expression]);
+        if (!script) return co.fail(171);
+        Ref rerun_expression = co.global(id__RERUN);
+        if (!rerun_expression || PyObject_SetItem(evaluation, module[s_expression], rerun_expression.get()) < 0)
+            return co.fail(172);
+        co.set_local(l_evaluate_scripts, std::move(scripts));
+        co.set_local(l_evaluate_script, std::move(script));
+        Ref sending = co.call_global(id__send, session, module[s_Runtime_evaluate], evaluation, deadline);
+        if (!sending) return co.fail(173);
+        if (co.await_(rerun_sent, 173, std::move(sending))) return mf::suspended();
+        goto rerun_sent;
+    }
+script_sent:
+    {
+        Ref result = co.awaited();
+        return result ? result.release() : co.fail(170);
+    }
+rerun_sent:
+    {
+        Ref result = co.awaited();
+        if (!result) return co.fail(173);
+        // if "exceptionDetails" in result or "value" in result["result"]: return result
+        int answered = PySequence_Contains(result.get(), module[s_exceptionDetails]);
+        if (answered == 0) {
+            Ref value = mf::get_item(result.get(), module[s_result]);
+            answered = value ? PySequence_Contains(value.get(), module[s_value]) : -1;
+        }
+        if (answered < 0) return co.fail(174);
+        if (answered) return result.release();
+        // the world went with its process, and another has its number: the script again
+        if (PyObject_SetItem(evaluation, module[s_expression], co.local(l_evaluate_script)) < 0) return co.fail(176);
+        Ref kept_now = co.call_global(id__keep, evaluation, co.local(l_evaluate_scripts));
+        if (!kept_now) return co.fail(177);
+        Ref sending = co.call_global(id__send, session, module[s_Runtime_evaluate], evaluation, deadline);
+        if (!sending) return co.fail(178);
+        if (co.await_(script_resent, 178, std::move(sending))) return mf::suspended();
+    }
+script_resent:
+    {
+        Ref result = co.awaited();
+        return result ? result.release() : co.fail(178);
     }
 }
 
