@@ -147,11 +147,11 @@ def main(argv: list[str] | None = None) -> int:
         # (b) 5,000 links, each page in a context of its own (so a renderer of its own): what
         # the pages before it leave in a renderer's heap weighs on a script's allocations
         # more than on content()'s
-        def fresh_page():
+        def fresh_context():
             context.close()
             return browser.new_context()
 
-        context = fresh_page()
+        context = fresh_context()
         page = context.new_page()
         page.goto(site.serve("/snapshot/links.html", large_page(LINKS // 2)))
         result = snapshot(page)
@@ -160,7 +160,7 @@ def main(argv: list[str] | None = None) -> int:
         many = timed(three(), args.rounds)
         show_all("5,000 links, bench_browser's large page", names, many)
         met &= verdict("(b) 5,000 links", many[2][1], 3.0, f"{many[2][1]:.3f}x page.content(), at most 3.00x")
-        context = fresh_page()
+        context = fresh_context()
         page = context.new_page()
         page.goto(site.serve("/snapshot/bare-links.html", BARE_LINKS))
         assert len(snapshot(page).links) == LINKS

@@ -290,17 +290,15 @@
 //282
 //283  def _evaluate(session, evaluation, deadline) -> "dict":
 //284      scripts = _kept_scripts(_kept, session)
-//285      if scripts.get(evaluation["contextId"]) != evaluation["expression"]:
-//286          _keep(evaluation, scripts)
-//287          return _send(session, "Runtime.evaluate", evaluation, deadline)
-//288      script = evaluation["expression"]
-//289      evaluation["expression"] = _RERUN
-//290      result = _send(session, "Runtime.evaluate", evaluation, deadline)
-//291      if "exceptionDetails" in result or "value" in result["result"]:
-//292          return result
-//293      evaluation["expression"] = script
-//294      _keep(evaluation, scripts)
-//295      return _send(session, "Runtime.evaluate", evaluation, deadline)
+//285      script = evaluation["expression"]
+//286      if scripts.get(evaluation["contextId"]) == script:
+//287          evaluation["expression"] = _RERUN
+//288          result = _send(session, "Runtime.evaluate", evaluation, deadline)
+//289          if "exceptionDetails" in result or "value" in result["result"]:
+//290              return result
+//291          evaluation["expression"] = script
+//292      _keep(evaluation, scripts)
+//293      return _send(session, "Runtime.evaluate", evaluation, deadline)
 #include "module_frame.hpp"
 
 #include <algorithm>
@@ -2148,15 +2146,21 @@ PyObject* keep(mf::Call& call) noexcept {
 
 // ---- _evaluate -----------------------------------------------------------------------
 
-// `scripts.get(evaluation["contextId"]) != evaluation["expression"]`: the script is not
-// known to be kept in this world
-int not_kept(PyObject* scripts, PyObject* evaluation) noexcept {
+// `scripts.get(evaluation["contextId"]) == script`: the world is known to keep the script
+int kept_in(PyObject* scripts, PyObject* evaluation, PyObject* script) noexcept {
     Ref get = mf::get_attr(scripts, module[id_get]);
     Ref context_id = get ? mf::get_item(evaluation, module[s_contextId]) : Ref();
     Ref kept = context_id ? mf::call(get.get(), context_id.get()) : Ref();
-    Ref script = kept ? mf::get_item(evaluation, module[s_expression]) : Ref();
-    Ref differs = script ? Ref::steal(PyObject_RichCompare(kept.get(), script.get(), Py_NE)) : Ref();
-    return differs ? mf::is_true(differs.get()) : -1;
+    Ref same = kept ? Ref::steal(PyObject_RichCompare(kept.get(), script, Py_EQ)) : Ref();
+    return same ? mf::is_true(same.get()) : -1;
+}
+
+// `"exceptionDetails" in result or "value" in result["result"]`: the world ran a script
+int answered(PyObject* result) noexcept {
+    const int failed = PySequence_Contains(result, module[s_exceptionDetails]);
+    if (failed != 0) return failed;
+    Ref value = mf::get_item(result, module[s_result]);
+    return value ? PySequence_Contains(value.get(), module[s_value]) : -1;
 }
 
 PyObject* evaluate(mf::Call& call) noexcept {
@@ -2164,44 +2168,34 @@ PyObject* evaluate(mf::Call& call) noexcept {
     PyObject* const evaluation = call.args[1];
     PyObject* const deadline = call.args[2];
 
-    // scripts = _kept_scripts(_kept, session)
+    // scripts = _kept_scripts(_kept, session); script = evaluation["expression"]
     Ref kept = call.global(id__kept);
     if (!kept) return call.fail(284);
     Ref scripts = call.call_global(id__kept_scripts, kept.get(), session);
     if (!scripts) return call.fail(284);
-
-    // a world not known to keep this script: the script, kept there
-    const int fresh = not_kept(scripts.get(), evaluation);
-    if (fresh < 0) return call.fail(285);
-    if (fresh) {
-        Ref kept_now = call.call_global(id__keep, evaluation, scripts.get());
-        if (!kept_now) return call.fail(286);
-        Ref result = call.call_global(id__send, session, module[s_Runtime_evaluate], evaluation, deadline);
-        return result ? result.release() : call.fail(287);
-    }
-
-    // script = evaluation["expression"]; evaluation["expression"] = _RERUN
     Ref script = mf::get_item(evaluation, module[s_expression]);
-    if (!script) return call.fail(288);
-    Ref rerun = call.global(id__RERUN);
-    if (!rerun || PyObject_SetItem(evaluation, module[s_expression], rerun.get()) < 0) return call.fail(289);
-    Ref result = call.call_global(id__send, session, module[s_Runtime_evaluate], evaluation, deadline);
-    if (!result) return call.fail(290);
-    // if "exceptionDetails" in result or "value" in result["result"]: return result
-    int answered = PySequence_Contains(result.get(), module[s_exceptionDetails]);
-    if (answered == 0) {
-        Ref value = mf::get_item(result.get(), module[s_result]);
-        answered = value ? PySequence_Contains(value.get(), module[s_value]) : -1;
-    }
-    if (answered < 0) return call.fail(291);
-    if (answered) return result.release();
+    if (!script) return call.fail(285);
 
-    // the world went with its process, and another has its number: the script again
-    if (PyObject_SetItem(evaluation, module[s_expression], script.get()) < 0) return call.fail(293);
+    // a world known to keep the script runs it from there
+    const int known = kept_in(scripts.get(), evaluation, script.get());
+    if (known < 0) return call.fail(286);
+    if (known) {
+        Ref rerun = call.global(id__RERUN);
+        if (!rerun || PyObject_SetItem(evaluation, module[s_expression], rerun.get()) < 0) return call.fail(287);
+        Ref result = call.call_global(id__send, session, module[s_Runtime_evaluate], evaluation, deadline);
+        if (!result) return call.fail(288);
+        const int ran = answered(result.get());
+        if (ran < 0) return call.fail(289);
+        if (ran) return result.release();
+        // the world went with its process, and another has its number: the script again
+        if (PyObject_SetItem(evaluation, module[s_expression], script.get()) < 0) return call.fail(291);
+    }
+
+    // _keep(evaluation, scripts); return _send(session, "Runtime.evaluate", evaluation, deadline)
     Ref kept_now = call.call_global(id__keep, evaluation, scripts.get());
-    if (!kept_now) return call.fail(294);
-    result = call.call_global(id__send, session, module[s_Runtime_evaluate], evaluation, deadline);
-    return result ? result.release() : call.fail(295);
+    if (!kept_now) return call.fail(292);
+    Ref result = call.call_global(id__send, session, module[s_Runtime_evaluate], evaluation, deadline);
+    return result ? result.release() : call.fail(293);
 }
 
 }  // namespace

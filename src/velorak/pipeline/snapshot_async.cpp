@@ -171,17 +171,15 @@
 //165
 //166  async def _evaluate(session, evaluation, deadline) -> "dict":
 //167      scripts = _kept_scripts(_kept, session)
-//168      if scripts.get(evaluation["contextId"]) != evaluation["expression"]:
-//169          _keep(evaluation, scripts)
-//170          return await _send(session, "Runtime.evaluate", evaluation, deadline)
-//171      script = evaluation["expression"]
-//172      evaluation["expression"] = _RERUN
-//173      result = await _send(session, "Runtime.evaluate", evaluation, deadline)
-//174      if "exceptionDetails" in result or "value" in result["result"]:
-//175          return result
-//176      evaluation["expression"] = script
-//177      _keep(evaluation, scripts)
-//178      return await _send(session, "Runtime.evaluate", evaluation, deadline)
+//168      script = evaluation["expression"]
+//169      if scripts.get(evaluation["contextId"]) == script:
+//170          evaluation["expression"] = _RERUN
+//171          result = await _send(session, "Runtime.evaluate", evaluation, deadline)
+//172          if "exceptionDetails" in result or "value" in result["result"]:
+//173              return result
+//174          evaluation["expression"] = script
+//175      _keep(evaluation, scripts)
+//176      return await _send(session, "Runtime.evaluate", evaluation, deadline)
 #include "module_frame.hpp"
 
 namespace {
@@ -1426,88 +1424,77 @@ page_failed:
 
 // ---- _evaluate ------------------------------------------------------------------------
 
-// `scripts.get(evaluation["contextId"]) != evaluation["expression"]`: the script is not
-// known to be kept in this world
-int not_kept(PyObject* scripts, PyObject* evaluation) noexcept {
+// `scripts.get(evaluation["contextId"]) == script`: the world is known to keep the script
+int kept_in(PyObject* scripts, PyObject* evaluation, PyObject* script) noexcept {
     Ref get = mf::get_attr(scripts, module[id_get]);
     Ref context_id = get ? mf::get_item(evaluation, module[s_contextId]) : Ref();
     Ref kept = context_id ? mf::call(get.get(), context_id.get()) : Ref();
-    Ref script = kept ? mf::get_item(evaluation, module[s_expression]) : Ref();
-    Ref differs = script ? Ref::steal(PyObject_RichCompare(kept.get(), script.get(), Py_NE)) : Ref();
-    return differs ? mf::is_true(differs.get()) : -1;
+    Ref same = kept ? Ref::steal(PyObject_RichCompare(kept.get(), script, Py_EQ)) : Ref();
+    return same ? mf::is_true(same.get()) : -1;
 }
 
-enum : int { script_sent = 1, rerun_sent, script_resent };
+// `"exceptionDetails" in result or "value" in result["result"]`: the world ran a script
+int answered(PyObject* result) noexcept {
+    const int failed = PySequence_Contains(result, module[s_exceptionDetails]);
+    if (failed != 0) return failed;
+    Ref value = mf::get_item(result, module[s_result]);
+    return value ? PySequence_Contains(value.get(), module[s_value]) : -1;
+}
+
+enum : int { rerun_sent = 1, script_sent };
 
 PyObject* evaluate(mf::Coroutine& co) noexcept {
     PyObject* const session = co.argument(0);
     PyObject* const evaluation = co.argument(1);
     PyObject* const deadline = co.argument(2);
     switch (co.resume_point()) {
-        case script_sent: goto script_sent;
         case rerun_sent: goto rerun_sent;
-        case script_resent: goto script_resent;
+        case script_sent: goto script_sent;
         default: break;
     }
     {
-        // scripts = _kept_scripts(_kept, session)
+        // scripts = _kept_scripts(_kept, session); script = evaluation["expression"]
         Ref kept = co.global(id__kept);
         if (!kept) return co.fail(167);
         Ref scripts = co.call_global(id__kept_scripts, kept.get(), session);
         if (!scripts) return co.fail(167);
-        const int fresh = not_kept(scripts.get(), evaluation);
-        if (fresh < 0) return co.fail(168);
-        if (fresh) {
-            // a world not known to keep this script: the script, kept there
-            Ref kept_now = co.call_global(id__keep, evaluation, scripts.get());
-            if (!kept_now) return co.fail(169);
-            Ref sending = co.call_global(id__send, session, module[s_Runtime_evaluate], evaluation, deadline);
-            if (!sending) return co.fail(170);
-            if (co.await_(script_sent, 170, std::move(sending))) return mf::suspended();
-            goto script_sent;
-        }
-        // script = evaluation["expression"]; evaluation["expression"] = _RERUN
         Ref script = mf::get_item(evaluation, module[s_expression]);
-        if (!script) return co.fail(171);
-        Ref rerun_expression = co.global(id__RERUN);
-        if (!rerun_expression || PyObject_SetItem(evaluation, module[s_expression], rerun_expression.get()) < 0)
-            return co.fail(172);
+        if (!script) return co.fail(168);
+        const int known = kept_in(scripts.get(), evaluation, script.get());
+        if (known < 0) return co.fail(169);
         co.set_local(l_evaluate_scripts, std::move(scripts));
+        if (!known) goto keep;
+        // a world known to keep the script runs it from there
         co.set_local(l_evaluate_script, std::move(script));
+        Ref rerun = co.global(id__RERUN);
+        if (!rerun || PyObject_SetItem(evaluation, module[s_expression], rerun.get()) < 0) return co.fail(170);
         Ref sending = co.call_global(id__send, session, module[s_Runtime_evaluate], evaluation, deadline);
-        if (!sending) return co.fail(173);
-        if (co.await_(rerun_sent, 173, std::move(sending))) return mf::suspended();
-        goto rerun_sent;
-    }
-script_sent:
-    {
-        Ref result = co.awaited();
-        return result ? result.release() : co.fail(170);
+        if (!sending) return co.fail(171);
+        if (co.await_(rerun_sent, 171, std::move(sending))) return mf::suspended();
     }
 rerun_sent:
     {
         Ref result = co.awaited();
-        if (!result) return co.fail(173);
-        // if "exceptionDetails" in result or "value" in result["result"]: return result
-        int answered = PySequence_Contains(result.get(), module[s_exceptionDetails]);
-        if (answered == 0) {
-            Ref value = mf::get_item(result.get(), module[s_result]);
-            answered = value ? PySequence_Contains(value.get(), module[s_value]) : -1;
-        }
-        if (answered < 0) return co.fail(174);
-        if (answered) return result.release();
+        if (!result) return co.fail(171);
+        const int ran = answered(result.get());
+        if (ran < 0) return co.fail(172);
+        if (ran) return result.release();
         // the world went with its process, and another has its number: the script again
-        if (PyObject_SetItem(evaluation, module[s_expression], co.local(l_evaluate_script)) < 0) return co.fail(176);
-        Ref kept_now = co.call_global(id__keep, evaluation, co.local(l_evaluate_scripts));
-        if (!kept_now) return co.fail(177);
-        Ref sending = co.call_global(id__send, session, module[s_Runtime_evaluate], evaluation, deadline);
-        if (!sending) return co.fail(178);
-        if (co.await_(script_resent, 178, std::move(sending))) return mf::suspended();
+        if (PyObject_SetItem(evaluation, module[s_expression], co.local(l_evaluate_script)) < 0) return co.fail(174);
     }
-script_resent:
+keep:
+    {
+        // _keep(evaluation, scripts); return await _send(session, "Runtime.evaluate", evaluation, deadline)
+        Ref kept_now = co.call_global(id__keep, evaluation, co.local(l_evaluate_scripts));
+        if (!kept_now) return co.fail(175);
+        Ref sending = co.call_global(id__send, session, module[s_Runtime_evaluate], evaluation, deadline);
+        if (!sending) return co.fail(176);
+        if (co.await_(script_sent, 176, std::move(sending))) return mf::suspended();
+    }
+script_sent:
     {
         Ref result = co.awaited();
-        return result ? result.release() : co.fail(178);
+        return result ? result.release() : co.fail(176);
     }
 }
 
