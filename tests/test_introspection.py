@@ -34,6 +34,7 @@ FUNCTIONS = {
         ("_read_in_page_world", "frame", "list"), ("_read_page", "page, deadline", "tuple"),
         ("_twins", "children", "list"), ("_kept_scripts", "kept, session", "dict"),
         ("_keep", "evaluation, scripts", "None"), ("_evaluate", "session, evaluation, deadline", "dict"),
+        ("_forget_detached", "sessions, swept, page, target", "None"),
     ]},
 }
 

@@ -26,13 +26,14 @@ STATEMENT_NAMES = {
         "_JS_DIR", "_WORLD", "_CONTENT", "_TAGS", "_snapshot_script", "_sessions", "_load_script", "_wanted",
         "_links", "_children", "_place", "_reason", "_fail", "_frame_snapshots", "_session", "_send", "_read",
         "_read_frame", "_read_group", "_open", "_read_remote", "_read_in_page_world", "_read_page", "snapshot",
-        "_twins", "_kept", "_RERUN", "_kept_scripts", "_keep", "_evaluate",
+        "_twins", "_kept", "_RERUN", "_kept_scripts", "_keep", "_evaluate", "_swept", "_forget_detached",
     ],
     "velorak.pipeline.snapshot_async": [
         "asyncio", "weakref", "monotonic", "PageSnapshot", "_CONTENT", "_WORLD", "_children", "_fail",
-        "_frame_snapshots", "_links", "_RERUN", "_keep", "_kept_scripts", "_load_script", "_place", "_reason", "_twins",
+        "_frame_snapshots", "_links", "_RERUN", "_forget_detached", "_keep", "_kept_scripts", "_load_script", "_place", "_reason", "_twins",
         "_wanted", "_sessions", "_session", "_send", "_read", "_read_frame", "_read_group", "_open", "_read_remote",
         "_read_in_page_world", "_read_frame_in_page_world", "_read_page", "snapshot", "_kept", "_evaluate",
+        "_swept",
     ],
 }
 
@@ -73,7 +74,7 @@ def test_reimport_and_reload_give_the_same_module_and_run_nothing_again(name):
     report = run_python(f"""
         import importlib, json, sys
         import {name} as first
-        functions = [v for v in vars(first).values() if type(v) is type(first.{STATEMENT_NAMES[name][-1]})]
+        functions = [v for v in vars(first).values() if type(v).__name__ == "function" and type(v).__module__ == "velorak.pipeline"]
         for key in ["_SPECIAL_PROTOCOLS", "_dom_html_script", "logger", "urljoin"]:
             if key in vars(first):
                 setattr(first, key, "left alone")

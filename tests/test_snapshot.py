@@ -19,6 +19,7 @@ from support.snapshot_fakes import (
     TAGS,
     Error,
     document,
+    entries,
     outcome,
     row,
     run_both,
@@ -104,6 +105,28 @@ def break_session(label, error=Error):
         site.sessions[label][-1].broken = error
 
     return step
+
+
+def detached(*labels, opens="late"):
+    """The frames `labels` went with their parent's document, and frame `opens` can
+    have a session from now on."""
+
+    def step(site, module):
+        for label in labels:
+            site[label].detached = True
+        del site.session_result[opens]
+
+    return step
+
+
+@page({}, detached(*(f"r{n}" for n in range(10))), {})
+def the_sessions_of_frames_gone_are_let_go(site):
+    # Playwright keeps a detached Frame for its page's life: the sixteenth session
+    # kept, needed for the frame that had none, lets go of the ten frames gone.
+    site.frame("late", "https://c.test/late", remote=True)
+    site.session_result["late"] = Raises(Error("Target closed"))
+    for n in range(15):
+        site.frame(f"r{n}", f"https://b.test/r{n}", remote=True)
 
 
 @page({}, break_session("r1"), {}, {})
@@ -457,6 +480,67 @@ def test_kept_worlds_are_bounded_and_sessions_without_weak_references_keep_none(
         assert module._kept_scripts(kept, session) is kept[session] is module._kept_scripts(kept, session)
 
 
+def test_sessions_of_detached_frames_go_once_the_kept_ones_have_doubled(modules):
+    # type(key) is type(target) tells the frames from the pages among the keys
+    class Target:
+        def __init__(self, log, label, gone=False):
+            self.log, self.label, self.gone = log, label, gone
+
+        def is_detached(self):
+            self.log.append(self.label)
+            if isinstance(self.gone, Exception):
+                raise self.gone
+            return self.gone
+
+    class OtherPage:
+        pass
+
+    def run(module, live, gone, swept, target="live frame", failing=False):
+        log = []
+        page, other = OtherPage(), OtherPage()
+        frames = [Target(log, f"gone {n}", Error("no answer") if n == 0 and failing else True) for n in range(gone)]
+        frames += [Target(log, f"live {n}") for n in range(live)]
+        sessions = weakref.WeakKeyDictionary({key: [key] for key in [page, other, *frames]})
+        marks = [swept]
+        chosen = {"live frame": Target(log, "new"), "page": page}[target]
+        try:
+            module._forget_detached(sessions, marks, page, chosen)
+        except Exception as error:
+            return "raise", repr(error), entries(error), log
+        return sorted(getattr(key, "label", "page") for key in sessions), marks, log
+
+    cases = {
+        "fewer than 16 kept: no sweep": dict(live=3, gone=10, swept=0),
+        "16 kept: the gone frames go": dict(live=4, gone=10, swept=0),
+        "not yet twice the last sweep's and 16 more": dict(live=10, gone=11, swept=4),
+        "twice the last sweep's and 16 more": dict(live=10, gone=12, swept=4),
+        "the page's own session never sweeps": dict(live=4, gone=20, swept=0, target="page"),
+        "a frame that fails to say": dict(live=4, gone=20, swept=0, failing=True),
+    }
+    compiled, python = modules
+    got = {case: run(compiled, **arguments) for case, arguments in cases.items()}
+    assert got == {case: run(python, **arguments) for case, arguments in cases.items()}
+    assert got["fewer than 16 kept: no sweep"][2] == []
+    remaining, marks, asked = got["16 kept: the gone frames go"]
+    assert remaining == ["live 0", "live 1", "live 2", "live 3", "page", "page"] and marks == [6] and len(asked) == 14
+    assert got["not yet twice the last sweep's and 16 more"][2] == []
+    assert got["twice the last sweep's and 16 more"][1] == [12]
+    assert got["the page's own session never sweeps"][2] == []
+    assert got["a frame that fails to say"][:3] == ("raise", "Error('no answer')", [("_forget_detached", 303)])
+
+
+def test_a_crawl_keeps_no_session_of_a_frame_gone(snapshot_module):
+    build, steps = PAGES["the_sessions_of_frames_gone_are_let_go"]
+    outcomes, log = run_compiled(snapshot_module, build, steps)
+    # each frame's session opened once: the frames still there keep theirs
+    opened = [call.args[0].label for call in log.of("context.new_cdp_session")]
+    assert opened == ["page", "late", *(f"r{n}" for n in range(15)), "late"]
+    assert {key.label for key in snapshot_module._sessions} == {"page", "late", *(f"r{n}" for n in range(10, 15))}
+    assert snapshot_module._swept == [6]
+    late = "FrameSnapshot(url='https://c.test/late', parent_url='https://a.test/page', html='<html>https://c.test/late"
+    assert late + "</html>', error=None)" in outcomes[1][1]
+
+
 def test_the_main_document_not_read_in_time_is_a_timeout_error(snapshot_module):
     (result,), _ = run_compiled(snapshot_module, PAGES["the_main_document_not_read_in_time"][0], [{"timeout": 2.5}])
     assert result == ("raise", "TimeoutError", "the page was not read within 2.5 seconds",
@@ -589,6 +673,12 @@ REBOUND = {
     "_kept deleted": rebinding(_kept=MISSING),
     "len shadowed": rebinding(len=lambda o: 64),
     "_RERUN another expression": rebinding(_RERUN="document.title"),
+    "_swept below zero: every miss sweeps": rebinding(_swept=[-8]),
+    "_swept deleted": rebinding(_swept=MISSING),
+    "_forget_detached wrapped": rebinding(_forget_detached=lazy(Recording("_forget_detached"))),
+    "_forget_detached raises": rebinding(
+        _forget_detached=lambda *arguments: (_ for _ in ()).throw(LookupError("host"))),
+    "_forget_detached deleted": rebinding(_forget_detached=MISSING),
     "_evaluate, _keep and _kept_scripts wrapped": rebinding(
         _evaluate=lazy(Recording("_evaluate")), _keep=lazy(Recording("_keep")),
         _kept_scripts=lazy(Recording("_kept_scripts"))),

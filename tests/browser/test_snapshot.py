@@ -8,12 +8,14 @@ from __future__ import annotations
 import json
 import threading
 import time
+import weakref
 from pathlib import Path
 
 import pytest
 
 from tests.support.browser import send
 from velorak.pipeline import pagesift
+from velorak.pipeline import snapshot as snapshot_module
 from velorak.pipeline.snapshot import FrameSnapshot, Link, snapshot
 
 from .conftest import under_greenlet_switches
@@ -412,7 +414,10 @@ def test_links_resolve_as_their_elements_do(page, origins, base):
 # ---- a crawl on one Page ------------------------------------------------------------------
 
 
-def test_a_crawl_of_one_page_keeps_its_sessions(page, origins):
+def test_a_crawl_of_one_page_keeps_its_sessions(page, origins, monkeypatch):
+    # the module's sessions and their sweep's mark as a new process has them
+    monkeypatch.setattr(snapshot_module, "_sessions", weakref.WeakKeyDictionary())
+    monkeypatch.setattr(snapshot_module, "_swept", [0])
     child = origins.cross.serve("/snapshot/crawl-child.html", "<!DOCTYPE html><a href='/c'>c</a>")
     for n in range(2):
         origins.serve(f"/snapshot/crawl-{n}.html", f"<!DOCTYPE html><a href='crawl-{1 - n}.html'>next</a>"
@@ -429,6 +434,9 @@ def test_a_crawl_of_one_page_keeps_its_sessions(page, origins):
     # One for the page, one for the frame in a process of its own: each frame's goes
     # with its process, whatever the driver's timing of telling us so.
     assert counts[0] == 2 and max(counts) <= 3 and counts[-1] <= 3
+    # Playwright keeps the 80 frames gone; the module lets go of their sessions
+    frames_gone = [key for key in snapshot_module._sessions if key is not page and key.is_detached()]
+    assert len(frames_gone) <= 16
 
 
 def test_later_calls_read_the_document_as_it_is_then(page, origins):

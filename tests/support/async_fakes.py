@@ -105,7 +105,7 @@ def awaiting(log, label, result=None, **options):
 def describe(value):
     """A run-independent description of what a fake saw or a driver got."""
     if isinstance(value, BaseException):
-        return f"{type(value).__name__}{value.args!r}"
+        return re.sub(r" at 0x[0-9a-f]+", "", f"{type(value).__name__}{value.args!r}")
     if isinstance(value, type):
         return value.__name__
     if asyncio.iscoroutine(value):

@@ -297,12 +297,13 @@ def described_log(log):
 
 
 def prepare(module, log, clock):
-    """The module's globals a run replaces: its clock, its kept sessions and a script
-    loader that gives SCRIPT and records each call."""
+    """The module's globals a run replaces: its clock, its kept sessions and their sweep's
+    mark, and a script loader that gives SCRIPT and records each call."""
     owner = type("Loader", (), {"label": "loader"})()
     module.monotonic = clock
     module._sessions = weakref.WeakKeyDictionary()
     module._kept = weakref.WeakKeyDictionary()
+    module._swept = [0]
     module._load_script = lambda: log.append(Call(owner, "_load_script", (), {})) or SCRIPT
 
 

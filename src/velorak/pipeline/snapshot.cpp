@@ -107,7 +107,7 @@
 // 99      try:
 //100          return _sessions[target]
 //101      except (KeyError, TypeError):
-//102          pass
+//102          _forget_detached(_sessions, _swept, page, target)
 //103      try:
 //104          session = [page.context.new_cdp_session(target), None]
 //105      except Exception:
@@ -299,6 +299,18 @@
 //291          evaluation["expression"] = script
 //292      _keep(evaluation, scripts)
 //293      return _send(session, "Runtime.evaluate", evaluation, deadline)
+//294
+//295
+//296  _swept = [0]
+//297
+//298
+//299  def _forget_detached(sessions, swept, page, target) -> "None":
+//300      if target is page or len(sessions) < 2 * swept[0] + 16:
+//301          return
+//302      for frame in [ref() for ref in sessions.keyrefs()]:
+//303          if type(frame) is type(target) and frame.is_detached():
+//304              sessions.pop(frame, None)
+//305      swept[0] = len(sessions)
 #include "module_frame.hpp"
 
 #include <algorithm>
@@ -337,8 +349,9 @@ enum : mf::Index {
     id_LookupError, id_evaluate, id_content, id_pop, id_frames, id_list, id_tuple, id_len, id_str,
     id_isinstance, id_ord, id_items, id__twins, id_sessions, id_values, id_zip, id_count,
     id__kept, id__RERUN, id__kept_scripts, id__keep, id__evaluate, id_kept, id_scripts, id_evaluation, id_clear,
+    id__swept, id__forget_detached, id_swept, id_keyrefs,
     // numbers
-    n_longest_timeout, n_0, n_1, n_2, n_64, n_97, n_1000, r_10,
+    n_longest_timeout, n_0, n_1, n_2, n_16, n_64, n_97, n_1000, r_10,
     // tuples
     t_tags, t_module, t_encoding, t_timeout, t_empty,
     constant_count
@@ -531,10 +544,15 @@ constexpr mf::ConstantSpec constants[] = {
     mf::identifier(id_scripts, "scripts"),
     mf::identifier(id_evaluation, "evaluation"),
     mf::identifier(id_clear, "clear"),
+    mf::identifier(id__swept, "_swept"),
+    mf::identifier(id__forget_detached, "_forget_detached"),
+    mf::identifier(id_swept, "swept"),
+    mf::identifier(id_keyrefs, "keyrefs"),
     mf::integer(n_longest_timeout, 2147483647),
     mf::integer(n_0, 0),
     mf::integer(n_1, 1),
     mf::integer(n_2, 2),
+    mf::integer(n_16, 16),
     mf::integer(n_64, 64),
     mf::integer(n_97, 97),
     mf::integer(n_1000, 1000),
@@ -571,6 +589,7 @@ PyObject* twins(mf::Call& call) noexcept;
 PyObject* kept_scripts(mf::Call& call) noexcept;
 PyObject* keep(mf::Call& call) noexcept;
 PyObject* evaluate(mf::Call& call) noexcept;
+PyObject* forget_detached(mf::Call& call) noexcept;
 
 constexpr mf::Index url_parameters[] = {id_url};
 constexpr mf::Index links_parameters[] = {id_read, id_links};
@@ -592,6 +611,7 @@ constexpr mf::Index twins_parameters[] = {id_children};
 constexpr mf::Index kept_scripts_parameters[] = {id_kept, id_session};
 constexpr mf::Index keep_parameters[] = {id_evaluation, id_scripts};
 constexpr mf::Index evaluate_parameters[] = {id_session, id_evaluation, id_deadline};
+constexpr mf::Index forget_detached_parameters[] = {id_sessions, id_swept, id_page, id_target};
 constexpr mf::Index snapshot_parameters[] = {id_page, id_timeout};
 constexpr mf::Index snapshot_defaults[] = {r_10};
 
@@ -640,6 +660,7 @@ constexpr mf::FunctionSpec functions[] = {
     def(id__kept_scripts, kept_scripts_parameters, returns_dict, 266, kept_scripts),
     def(id__keep, keep_parameters, returns_none, 276, keep),
     def(id__evaluate, evaluate_parameters, returns_dict, 283, evaluate),
+    def(id__forget_detached, forget_detached_parameters, returns_none, 299, forget_detached),
 };
 
 // ---- Module-level statements ----------------------------------------------------
@@ -680,6 +701,14 @@ int bind_weak_dictionary(mf::Module& m, mf::Index name) noexcept {
     if (!dictionary_type) return -1;
     Ref dictionary = mf::call(dictionary_type.get());
     return dictionary ? m.set_global(name, dictionary.get()) : -1;
+}
+
+// _swept = [0]
+int bind_swept(mf::Module& m) noexcept {
+    Ref swept = Ref::steal(PyList_New(1));
+    if (!swept) return -1;
+    PyList_SET_ITEM(swept.get(), 0, Py_NewRef(m[n_0]));
+    return m.set_global(id__swept, swept.get());
 }
 
 template <std::size_t i>
@@ -730,6 +759,8 @@ constexpr mf::Statement statements[] = {
     {266, define<19>},
     {276, define<20>},
     {283, define<21>},
+    {296, bind_swept},
+    {299, define<22>},
 };
 
 constexpr mf::ModuleSpec snapshot_module = {
@@ -1399,7 +1430,13 @@ PyObject* session(mf::Call& call) noexcept {
         // a target not yet kept, or one that cannot be kept (no weak reference to it)
         if (!PyErr_ExceptionMatches(PyExc_KeyError) && !PyErr_ExceptionMatches(PyExc_TypeError))
             return call.fail(100);
-        PyErr_Clear();
+        // _forget_detached(_sessions, _swept, page, target): the sessions of frames gone
+        mf::HandledException handling;
+        Ref forget = call.global(id__forget_detached);
+        Ref current = forget ? call.global(id__sessions) : Ref();
+        Ref swept = current ? call.global(id__swept) : Ref();
+        Ref forgot = swept ? mf::call(forget.get(), current.get(), swept.get(), page, target) : Ref();
+        if (!forgot) return call.fail(102);
     }
     // session = [page.context.new_cdp_session(target), None], or None
     Ref session;
@@ -2196,6 +2233,68 @@ PyObject* evaluate(mf::Call& call) noexcept {
     if (!kept_now) return call.fail(292);
     Ref result = call.call_global(id__send, session, module[s_Runtime_evaluate], evaluation, deadline);
     return result ? result.release() : call.fail(293);
+}
+
+// ---- _forget_detached ------------------------------------------------------------------
+
+// Playwright keeps a detached Frame for its page's life, and so the weak keys of
+// `sessions` would keep every frame's session that ever was: once they have doubled
+// since the last sweep, those of detached frames (keys of the target's type) go.
+PyObject* forget_detached(mf::Call& call) noexcept {
+    PyObject* const sessions = call.args[0];
+    PyObject* const swept = call.args[1];
+    PyObject* const page = call.args[2];
+    PyObject* const target = call.args[3];
+
+    // if target is page or len(sessions) < 2 * swept[0] + 16: return
+    if (target == page) return Py_NewRef(Py_None);
+    {
+        Ref size = call.call_global(id_len, sessions);
+        Ref last = size ? mf::get_index(swept, 0) : Ref();
+        Ref doubled = last ? Ref::steal(PyNumber_Multiply(module[n_2], last.get())) : Ref();
+        Ref limit = doubled ? Ref::steal(PyNumber_Add(doubled.get(), module[n_16])) : Ref();
+        const int few = limit ? mf::compare(size.get(), limit.get(), Py_LT) : -1;
+        if (few < 0) return call.fail(300);
+        if (few) return Py_NewRef(Py_None);
+    }
+    // the keys as they are now, [ref() for ref in sessions.keyrefs()]: keyrefs() copies
+    // them at once, where iterating would fail on a key another thread adds
+    Ref refs = mf::call_method(sessions, module[id_keyrefs]);
+    if (!refs) return call.fail(302);
+    Ref frames = Ref::steal(PyList_New(0));
+    if (!frames) return call.fail(302);
+    {
+        mf::Iteration iteration(refs.get());
+        if (!iteration.started()) return call.fail(302);
+        for (PyObject* ref;;) {
+            const int step = iteration.next(ref);
+            if (step == 0) break;
+            Ref frame = step > 0 ? mf::call(ref) : Ref();
+            if (!frame || PyList_Append(frames.get(), frame.get()) < 0) return call.fail(302);
+        }
+    }
+    // for frame in frames: if type(frame) is type(target) and frame.is_detached(): sessions.pop(frame, None)
+    mf::Iteration iteration(frames.get());
+    if (!iteration.started()) return call.fail(302);
+    for (PyObject* frame;;) {
+        const int step = iteration.next(frame);
+        if (step == 0) break;
+        if (step < 0) return call.fail(302);
+        Ref frame_type = call.call_global(id_type, frame);
+        Ref target_type = frame_type ? call.call_global(id_type, target) : Ref();
+        if (!target_type) return call.fail(303);
+        if (frame_type.get() != target_type.get()) continue;
+        Ref gone = mf::call_method(frame, module[id_is_detached]);
+        const int is_gone = gone ? mf::is_true(gone.get()) : -1;
+        if (is_gone < 0) return call.fail(303);
+        if (!is_gone) continue;
+        Ref popped = mf::call_method(sessions, module[id_pop], frame, Py_None);
+        if (!popped) return call.fail(304);
+    }
+    // swept[0] = len(sessions)
+    Ref size = call.call_global(id_len, sessions);
+    if (!size || PyObject_SetItem(swept, module[n_0], size.get()) < 0) return call.fail(305);
+    return Py_NewRef(Py_None);
 }
 
 }  // namespace

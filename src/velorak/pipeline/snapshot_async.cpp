@@ -9,7 +9,7 @@
 //  3  from time import monotonic
 //  4
 //  5  from velorak.pipeline.snapshot import (PageSnapshot, _CONTENT, _WORLD, _children, _fail, _frame_snapshots, _links,
-//  6                                         _RERUN, _keep, _kept_scripts, _load_script, _place, _reason, _twins, _wanted)
+//  6                                         _RERUN, _forget_detached, _keep, _kept_scripts, _load_script, _place, _reason, _twins, _wanted)
 //  7
 //  8  _sessions = weakref.WeakKeyDictionary()
 //  9
@@ -18,7 +18,7 @@
 // 12      try:
 // 13          return _sessions[target]
 // 14      except (KeyError, TypeError):
-// 15          pass
+// 15          _forget_detached(_sessions, _swept, page, target)
 // 16      try:
 // 17          session = [await page.context.new_cdp_session(target), None]
 // 18      except Exception:
@@ -180,6 +180,9 @@
 //174          evaluation["expression"] = script
 //175      _keep(evaluation, scripts)
 //176      return await _send(session, "Runtime.evaluate", evaluation, deadline)
+//177
+//178
+//179  _swept = [0]
 #include "module_frame.hpp"
 
 namespace {
@@ -204,6 +207,7 @@ enum : mf::Index {
     id_new_cdp_session, id_send, id_TimeoutError, id_RuntimeError, id_LookupError, id_gather, id_wait_for,
     id_evaluate, id_content, id_url, id_frames, id_pop, id_items, id_tuple, id_startswith, id_min, id_type, id___name__,
     id__RERUN, id__keep, id__kept_scripts, id__kept, id_get, id__evaluate, id_evaluation,
+    id__forget_detached, id__swept,
     // numbers
     n_longest_timeout, n_0, n_1, n_1000, r_10,
     // tuples
@@ -314,6 +318,8 @@ constexpr mf::ConstantSpec constants[] = {
     mf::identifier(id_get, "get"),
     mf::identifier(id__evaluate, "_evaluate"),
     mf::identifier(id_evaluation, "evaluation"),
+    mf::identifier(id__forget_detached, "_forget_detached"),
+    mf::identifier(id__swept, "_swept"),
     mf::integer(n_longest_timeout, 2147483647),
     mf::integer(n_0, 0),
     mf::integer(n_1, 1),
@@ -401,6 +407,14 @@ int bind_weak_dictionary(mf::Module& m, mf::Index name) noexcept {
     return dictionary ? m.set_global(name, dictionary.get()) : -1;
 }
 
+// _swept = [0]
+int bind_swept(mf::Module& m) noexcept {
+    Ref swept = Ref::steal(PyList_New(1));
+    if (!swept) return -1;
+    PyList_SET_ITEM(swept.get(), 0, Py_NewRef(m[n_0]));
+    return m.set_global(id__swept, swept.get());
+}
+
 template <std::size_t i>
 int define(mf::Module& m) noexcept {
     return m.define(functions[i]);
@@ -413,7 +427,7 @@ constexpr mf::Statement statements[] = {
     {5, [](mf::Module& m) noexcept {
          return m.import_from(id_velorak_pipeline_snapshot,
                               {id_PageSnapshot, id__CONTENT, id__WORLD, id__children, id__fail, id__frame_snapshots,
-                               id__links, id__RERUN, id__keep, id__kept_scripts, id__load_script, id__place,
+                               id__links, id__RERUN, id__forget_detached, id__keep, id__kept_scripts, id__load_script, id__place,
                                id__reason, id__twins, id__wanted});
      }},
     {8, [](mf::Module& m) noexcept { return bind_weak_dictionary(m, id__sessions); }},
@@ -430,6 +444,7 @@ constexpr mf::Statement statements[] = {
     {132, define<10>},
     {163, [](mf::Module& m) noexcept { return bind_weak_dictionary(m, id__kept); }},
     {166, define<11>},
+    {179, bind_swept},
 };
 
 constexpr mf::ModuleSpec snapshot_async_module = {
@@ -524,7 +539,16 @@ PyObject* session(mf::Coroutine& co) noexcept {
         if (kept) return kept.release();
         // a target not yet kept, or one that cannot be kept (no weak reference to it)
         if (!PyErr_ExceptionMatches(PyExc_KeyError) && !PyErr_ExceptionMatches(PyExc_TypeError)) return co.fail(13);
-        PyErr_Clear();
+        {
+            // _forget_detached(_sessions, _swept, page, target): the sessions of frames gone
+            mf::HandledException handling;
+            Ref forget = co.global(id__forget_detached);
+            Ref current = forget ? co.global(id__sessions) : Ref();
+            Ref swept = current ? co.global(id__swept) : Ref();
+            Ref forgot = swept ? mf::call(forget.get(), current.get(), swept.get(), co.argument(0), co.argument(1))
+                               : Ref();
+            if (!forgot) return co.fail(15);
+        }
 
         // await page.context.new_cdp_session(target)
         Ref context = mf::get_attr(co.argument(0), module[id_context]);
