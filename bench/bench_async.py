@@ -3,7 +3,11 @@
 (a) The coroutines' own cost per call, against the module's Python run as a plain
     module: each is timed on fake async pages, and so is the floor, the page's own
     awaitables awaited directly. A contender's overhead is its time less the floor's;
-    target: the compiled coroutines' at most 0.7 of the Python version's.
+    target: the compiled coroutines' at most 0.7 of the Python version's. Where the page's
+    members are native coroutines, a last column gives bare C coroutines
+    (bare_coroutines.cpp, built here with the C++ compiler): nothing but the calls of the
+    members, their sends and a plain StopIteration. For _settle, whose await ends in None
+    and so in no exception at all, that is the least the public C API allows.
 (b) In headless Chromium through Playwright's async API: evaluate_dom_html against
     page.content() on the article pages of bench_browser, beside the sync figures of
     the same pages; and a page with several frames that never finish loading, with the
@@ -17,9 +21,14 @@ from __future__ import annotations
 import argparse
 import asyncio
 import functools
+import importlib.util
 import itertools
+import os
+import shlex
 import statistics
+import subprocess
 import sys
+import sysconfig
 import time
 from pathlib import Path
 
@@ -140,6 +149,27 @@ def in_a_loop(make, calls):
         loop.close()
 
 
+def bare_coroutines():
+    """bare_coroutines.cpp built for this interpreter (with $CXX, else c++), imported; None
+    with the reason printed where it cannot be built."""
+    source = REPO / "bench" / "bare_coroutines.cpp"
+    built = REPO / "build" / "bench" / f"bare_coroutines{sysconfig.get_config_var('EXT_SUFFIX')}"
+    if not built.exists() or built.stat().st_mtime < source.stat().st_mtime:
+        built.parent.mkdir(parents=True, exist_ok=True)
+        command = [*shlex.split(os.environ.get("CXX", "c++")), "-std=c++20", "-O2", "-shared", "-fPIC",
+                   "-I", sysconfig.get_paths()["include"], "-I", str(REPO / "src" / "module_frame"),
+                   str(source), "-o", str(built)]
+        try:
+            subprocess.run(command, check=True, capture_output=True, text=True)
+        except (OSError, subprocess.CalledProcessError) as error:
+            print(f"    (no bare C coroutines: {getattr(error, 'stderr', None) or error})")
+            return None
+    spec = importlib.util.spec_from_file_location("bare_coroutines", built)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
 def timed(contenders, rounds):
     """Median seconds per run of each contender (bench_browser's rounds)."""
     return [t for t, _ in bench_browser.timed(contenders, rounds)]
@@ -158,10 +188,10 @@ FLOORS = {case: settle_floor if FUNCTIONS[case] == "_settle" else evaluate_floor
 
 
 def fake_pages(rounds, calls):
-    python = python_module()
+    python, bare = python_module(), bare_coroutines()
     print(f"(a) {calls} calls per run, medians of {rounds} rounds; ns per call. Page members: C callables")
     print("    giving finished futures (C), or native coroutines as Playwright's (coroutine).")
-    print(f"    {'':<62}{'floor':>8}{'Python':>8}{'compiled':>10}   overhead ratio")
+    print(f"    {'':<62}{'floor':>8}{'Python':>8}{'compiled':>10}   overhead ratio   bare C, its ratio")
     ratios = {}
     for case, make_page in CASES.items():
         page, function = make_page(), FUNCTIONS[case]
@@ -171,10 +201,16 @@ def fake_pages(rounds, calls):
             lambda: driven(lambda: getattr(pagesift_async, function)(page), calls),
             lambda: floor(calls),
         ]
-        python_time, compiled_time, floor_time = (t / calls * 1e9 for t in timed(contenders, rounds))
+        with_bare = bare is not None and "coroutine member" in case
+        if with_bare:
+            contenders.append(lambda: driven(lambda: getattr(bare, function)(page), calls))
+        python_time, compiled_time, floor_time, *bare_time = (t / calls * 1e9 for t in timed(contenders, rounds))
         ratio = (compiled_time - floor_time) / (python_time - floor_time)
         ratios[case] = ratio
-        print(f"    {case:<62}{floor_time:8.0f}{python_time:8.0f}{compiled_time:10.0f}   {ratio:.2f}")
+        bare_column = ""
+        if with_bare:
+            bare_column = f"{bare_time[0]:11.0f}  {(bare_time[0] - floor_time) / (python_time - floor_time):.2f}"
+        print(f"    {case:<62}{floor_time:8.0f}{python_time:8.0f}{compiled_time:10.0f}   {ratio:<14.2f}{bare_column}")
 
     # extract_iframe_contents needs a running task for its task group: in an event loop
     contenders = [lambda: in_a_loop(lambda: python.extract_iframe_contents(framed()), calls // 20),
