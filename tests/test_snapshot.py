@@ -121,8 +121,9 @@ def detached(*labels, opens="late"):
 
 @page({}, detached(*(f"r{n}" for n in range(10))), {})
 def the_sessions_of_frames_gone_are_let_go(site):
-    # Playwright keeps a detached Frame for its page's life: the sixteenth session
-    # kept, needed for the frame that had none, lets go of the ten frames gone.
+    # Playwright keeps a detached Frame for its page's life. The first call keeps 16
+    # sessions (the page's and 15 frames'); in the last, the session that frame "late"
+    # can have by then lets go of the ten frames gone.
     site.frame("late", "https://c.test/late", remote=True)
     site.session_result["late"] = Raises(Error("Target closed"))
     for n in range(15):
